@@ -1,0 +1,122 @@
+#include "dblistener.h"
+
+#include "jsontext.h"
+#include "projectdatabase.h"
+#include "restrequest.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+// The answers' JSON objects, compact and with their keys in the JSON writer's order.
+const char LoginSucceeded[] = R"({"Message":"Db Login Successfull","Status":"Success"})";
+const char LoginFailed[] = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
+const char QueryFailed[] = R"({"Message":"Query Failed","Status":"Fail"})";
+const char ConnectionError[] = R"({"Message":"Db Connection Error","Status":"Fail"})";
+
+// The body's JSON object; anything else (empty, not JSON, an array) is null.
+bool readObject(const QByteArray &body, QJsonObject &object)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    object = document.object();
+    return document.isObject();
+}
+
+} // namespace
+
+DbListener::DbListener(QObject *parent)
+    : RESTRequestListener(QStringLiteral("/"), parent)
+{
+}
+
+DbListener::~DbListener() = default;
+
+void DbListener::http_post_runquerySTAR(RESTRequest *request)
+{
+    RESTResult &result = request->result();
+
+    // A request its client abandoned part-way is read as an empty message: its SQL, whatever
+    // arrived of it, is not run.
+    QJsonObject message;
+    if (request->complete())
+        readObject(request->body(), message);
+
+    const QJsonValue messageType = message.value(QLatin1String("MessageType"));
+    const QString type = messageType.isString() ? messageType.toString() : QString();
+    if (type.isEmpty()) {
+        result.setStatusCode(500);
+        result.setBody(QStringLiteral("Message type not set!"));
+        return;
+    }
+    if (type != QLatin1String("Query"))
+        return; // the dispatch's 404 stands
+
+    if (!projectDatabase || !loggedIn) {
+        result.setStatusCode(401);
+        result.setBody(QStringLiteral("Db Not Logged In"));
+        return;
+    }
+
+    const QJsonValue queryValue = message.value(QLatin1String("queryString"));
+    const QString sql = queryValue.isString() ? queryValue.toString() : QString();
+
+    QByteArray body;
+    body.reserve(64 + 3 * sql.size());
+    body += "{\"Query\":";
+    JsonText::appendString(body, sql);
+    body += ",\"Response\":";
+    switch (projectDatabase->queryRowsJson(sql, body)) {
+    case ProjectDatabase::QuerySucceeded:
+        body += '}';
+        result.setStatusCode(200);
+        result.setBody(body);
+        break;
+    case ProjectDatabase::QueryFailed:
+        result.setStatusCode(400);
+        result.setBody(QByteArray(QueryFailed));
+        break;
+    case ProjectDatabase::NoConnection:
+    case ProjectDatabase::ConnectionLost:
+        result.setStatusCode(503);
+        result.setBody(QByteArray(ConnectionError));
+        break;
+    }
+}
+
+void DbListener::http_post_loginSTAR(RESTRequest *request)
+{
+    RESTResult &result = request->result();
+
+    // Only a whole JSON object is a login. Anything else would read as an empty login, which
+    // opens a private, empty SQLite database and moves every client's queries there.
+    QJsonObject message;
+    if (!request->complete() || !readObject(request->body(), message)) {
+        result.setStatusCode(401);
+        result.setBody(QByteArray(LoginFailed));
+        return;
+    }
+
+    loginData.read(message);
+
+    // A session is bound to the driver it was created for: a login for another kind of
+    // database replaces it.
+    if (projectDatabase && projectDatabase->driverType() != loginData.dbType) {
+        delete projectDatabase;
+        projectDatabase = nullptr;
+    }
+    if (!projectDatabase)
+        projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
+
+    projectDatabase->setLoginData(loginData);
+    if (projectDatabase->connectDataBase()) {
+        loggedIn = true;
+        result.setStatusCode(200);
+        result.setBody(QByteArray(LoginSucceeded));
+    } else {
+        qDebug() << projectDatabase->withoutPassword(projectDatabase->lastErrorText());
+        result.setStatusCode(401);
+        result.setBody(QByteArray(LoginFailed));
+    }
+}

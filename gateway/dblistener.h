@@ -1,0 +1,33 @@
+#ifndef GATEWAY_DBLISTENER_H
+#define GATEWAY_DBLISTENER_H
+
+#include "logindata.h"
+#include "restrequestlistener.h"
+
+class ProjectDatabase;
+class RESTRequest;
+
+// The gateway's one listener, for every path: POST /login opens the database session, POST
+// /runquery runs a client's SQL and answers with the rows as JSON. The login state and the
+// session are shared by all clients. The session is a child of the listener.
+class DbListener : public RESTRequestListener
+{
+    Q_OBJECT
+
+public:
+    explicit DbListener(QObject *parent = nullptr);
+    ~DbListener() override;
+
+public slots:
+    void http_post_runquerySTAR(RESTRequest *request);
+    void http_post_loginSTAR(RESTRequest *request);
+
+private:
+    Q_DISABLE_COPY(DbListener)
+
+    LoginData loginData;
+    ProjectDatabase *projectDatabase = nullptr;
+    bool loggedIn = false;
+};
+
+#endif // GATEWAY_DBLISTENER_H

@@ -1,0 +1,7 @@
+#include "jsonmessagecontent.h"
+
+JsonMessageContent::~JsonMessageContent() = default;
+
+void JsonMessageContent::write(QJsonObject &) const { }
+
+void JsonMessageContent::read(const QJsonObject &) { }

@@ -1,0 +1,78 @@
+#ifndef GATEWAY_PROJECTDATABASE_H
+#define GATEWAY_PROJECTDATABASE_H
+
+#include "logindata.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class QSqlQuery;
+
+// One database session: a named connection of the SQL layer through the driver that the first
+// login's driver type selects. It applies login data, opens the connection and prepares the
+// session, runs SQL statements unchanged (running clients' SQL is its purpose) and turns their
+// rows into JSON. Owned by its parent (the listener).
+class ProjectDatabase : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How a statement went, for callers that must tell a failure from an empty result.
+    enum QueryStatus {
+        QuerySucceeded,
+        QueryFailed, // the statement did not execute
+        NoConnection, // the connection is closed and could not be reopened
+        ConnectionLost, // the statement failed because the link to the server broke
+    };
+
+    ProjectDatabase(int dbType, const QString &name, QObject *parent);
+    ~ProjectDatabase() override;
+
+    void setLoginData(LoginData loginData);
+    bool connectDataBase();
+    QString lastErrorText() const;
+    QString utcOffsetText() const;
+
+    // The text with the login's password blanked out, for the log: drivers' errors may echo
+    // connection settings.
+    QString withoutPassword(const QString &text) const;
+
+    // The driver type this session was created for; its driver never changes.
+    int driverType() const { return m_driverType; }
+
+    // Runs the statement and appends its rows to `rows` as a JSON array text, exactly as
+    // QJsonDocument would write queryCustomCommand()'s array in compact form.
+    QueryStatus queryRowsJson(const QString &sql, QByteArray &rows);
+
+    static int instanceCount;
+    static int openConnectionCount;
+
+signals:
+    void finished();
+    void queryCompleted(ProjectDatabase *database);
+    void responseForQuery(qlonglong transno, QJsonArray retArray);
+
+public slots:
+    void disconnectDataBase();
+    void queryCustomCommand(qlonglong transno, QString sql);
+    QJsonArray queryCustomCommand(QString sql);
+
+private:
+    Q_DISABLE_COPY(ProjectDatabase)
+
+    QueryStatus execute(QSqlQuery &query, const QString &sql);
+    void setUpSession();
+    QJsonArray rowsOf(QSqlQuery &query) const;
+    bool connectionBroken() const;
+
+    QSqlDatabase database;
+    LoginData loginData;
+    int m_driverType;
+    // The link to the server broke: the next open prepares the session again.
+    bool m_setupPending = false;
+};
+
+#endif // GATEWAY_PROJECTDATABASE_H

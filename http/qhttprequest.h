@@ -1,0 +1,117 @@
+#ifndef HTTP_QHTTPREQUEST_H
+#define HTTP_QHTTPREQUEST_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QHttpConnection;
+
+// Header name to value. In a request the names are lower-cased; in a response they are kept
+// exactly as the caller wrote them.
+typedef QHash<QString, QString> HeaderHash;
+
+// One HTTP request as its connection parses it: method, target, version, headers, peer, and the
+// body when storeBody() was asked for. The connection fills it and emits its signals; it has no
+// parent, and the connection releases it once its exchange is answered and its message has ended
+// (or the connection is gone).
+class QHttpRequest : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(HeaderHash headers READ headers)
+    Q_PROPERTY(QString remoteAddress READ remoteAddress)
+    Q_PROPERTY(quint16 remotePort READ remotePort)
+    Q_PROPERTY(QString method READ methodString)
+    Q_PROPERTY(QUrl url READ url)
+    Q_PROPERTY(QString path READ path)
+    Q_PROPERTY(QString httpVersion READ httpVersion)
+
+public:
+    // Numbered as the request parser numbers its first 26 methods.
+    enum HttpMethod {
+        HTTP_DELETE = 0,
+        HTTP_GET = 1,
+        HTTP_HEAD = 2,
+        HTTP_POST = 3,
+        HTTP_PUT = 4,
+        HTTP_CONNECT = 5,
+        HTTP_OPTIONS = 6,
+        HTTP_TRACE = 7,
+        HTTP_COPY = 8,
+        HTTP_LOCK = 9,
+        HTTP_MKCOL = 10,
+        HTTP_MOVE = 11,
+        HTTP_PROPFIND = 12,
+        HTTP_PROPPATCH = 13,
+        HTTP_SEARCH = 14,
+        HTTP_UNLOCK = 15,
+        HTTP_REPORT = 16,
+        HTTP_MKACTIVITY = 17,
+        HTTP_CHECKOUT = 18,
+        HTTP_MERGE = 19,
+        HTTP_MSEARCH = 20,
+        HTTP_NOTIFY = 21,
+        HTTP_SUBSCRIBE = 22,
+        HTTP_UNSUBSCRIBE = 23,
+        HTTP_PATCH = 24,
+        HTTP_PURGE = 25
+    };
+    Q_ENUM(HttpMethod)
+
+    // The value recorded for a method that has no key above (MKCALENDAR and later ones).
+    static constexpr int UnknownMethod = 26;
+
+    explicit QHttpRequest(QHttpConnection *connection, QObject *parent = nullptr);
+    ~QHttpRequest() override;
+
+    const HeaderHash &headers() const { return m_headers; }
+    HttpMethod method() const { return static_cast<HttpMethod>(m_method); }
+    QString methodString() const;
+    const QUrl &url() const { return m_url; }
+    QString path() const;
+    const QString &httpVersion() const { return m_httpVersion; }
+    const QString &remoteAddress() const { return m_remoteAddress; }
+    quint16 remotePort() const { return m_remotePort; }
+    const QByteArray &body() const { return m_body; }
+    bool successful() const { return m_successful; }
+
+    void storeBody();
+
+    void setHeaders(const HeaderHash &headers) { m_headers = headers; }
+    void setMethod(HttpMethod method) { m_method = method; }
+    void setUrl(const QUrl &url) { m_url = url; }
+    void setHttpVersion(const QString &version) { m_httpVersion = version; }
+    void setRemoteAddress(const QString &address) { m_remoteAddress = address; }
+    void setRemotePort(quint16 port) { m_remotePort = port; }
+    void setSuccessful(bool successful) { m_successful = successful; }
+
+signals:
+    void data(const QByteArray &data);
+    void end();
+
+private slots:
+    void appendBody(const QByteArray &body);
+
+private:
+    friend class QHttpConnection;
+    Q_DISABLE_COPY(QHttpRequest)
+
+    QHttpConnection *m_connection;
+    HeaderHash m_headers;
+    int m_method = UnknownMethod; // an int, since UnknownMethod is not a key of HttpMethod
+    QUrl m_url;
+    QString m_httpVersion;
+    QString m_remoteAddress;
+    quint16 m_remotePort = 0;
+    QByteArray m_body;
+    bool m_successful = false;
+
+    // Release bookkeeping of the connection.
+    bool m_announced = false;
+    bool m_ended = false;
+    bool m_answered = false;
+};
+
+#endif // HTTP_QHTTPREQUEST_H

@@ -1,0 +1,68 @@
+#include "qhttpserver.h"
+
+#include "qhttpconnection.h"
+#include "qhttpresponse.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+// How long accepting pauses after the process ran out of descriptors.
+constexpr int AcceptRetryDelay = 100;
+} // namespace
+
+QHttpServer::QHttpServer(QObject *parent)
+    : QObject(parent)
+{
+    QHttpResponse::fillStatusReasons();
+}
+
+QHttpServer::~QHttpServer() = default;
+
+bool QHttpServer::listen(quint16 port)
+{
+    acceptor = new QTcpServer(this);
+    if (!acceptor->listen(QHostAddress::Any, port)) {
+        m_errorString = acceptor->errorString();
+        delete acceptor;
+        acceptor = nullptr;
+        return false;
+    }
+    connect(acceptor, SIGNAL(newConnection()), this, SLOT(newConnection()));
+    connect(acceptor, SIGNAL(acceptError(QAbstractSocket::SocketError)), this,
+            SLOT(acceptFailed()));
+    return true;
+}
+
+quint16 QHttpServer::serverPort() const
+{
+    return acceptor ? acceptor->serverPort() : 0;
+}
+
+void QHttpServer::newConnection()
+{
+    while (acceptor->hasPendingConnections()) {
+        QTcpSocket *socket = acceptor->nextPendingConnection();
+        // Responses are written in few pieces; waiting for the peer's acknowledgement before
+        // sending the last one only adds latency.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QHttpConnection *connection = new QHttpConnection(socket, this);
+        connection->setIdleTimeout(m_idleTimeout);
+        connect(connection, SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)), this,
+                SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)));
+    }
+}
+
+void QHttpServer::acceptFailed()
+{
+    // The listening socket stops accepting when the process has no descriptor left (the socket
+    // layer pauses it). Try again a little later instead of spinning: connections that end in the
+    // meantime free descriptors, and waiting clients stay queued in the backlog.
+    if (acceptor && !acceptor->isListening())
+        return;
+    QTimer::singleShot(AcceptRetryDelay, acceptor, [this] {
+        if (acceptor)
+            acceptor->resumeAccepting();
+    });
+}

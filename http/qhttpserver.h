@@ -1,0 +1,50 @@
+#ifndef HTTP_QHTTPSERVER_H
+#define HTTP_QHTTPSERVER_H
+
+#include <QObject>
+#include <QString>
+
+class QHttpRequest;
+class QHttpResponse;
+class QTcpServer;
+
+// Listens on one TCP port and turns every accepted connection into a QHttpConnection (a child of
+// the server), re-emitting each request the connections announce.
+class QHttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A connection gets this long for a complete request head after its accept or its previous
+    // request, so idle sockets cannot use up the process's descriptors.
+    static constexpr int DefaultIdleTimeout = 60 * 1000;
+
+    explicit QHttpServer(QObject *parent = nullptr);
+    ~QHttpServer() override;
+
+    bool listen(quint16 port);
+    // The bound port once listening (useful after listening on port 0), otherwise 0.
+    quint16 serverPort() const;
+    // Why the last listen() failed.
+    QString errorString() const { return m_errorString; }
+
+    // Applies to connections accepted from now on; tests shorten it.
+    void setIdleTimeout(int msecs) { m_idleTimeout = msecs; }
+    int idleTimeout() const { return m_idleTimeout; }
+
+signals:
+    void newRequest(QHttpRequest *request, QHttpResponse *response);
+
+private slots:
+    void newConnection();
+    void acceptFailed();
+
+private:
+    Q_DISABLE_COPY(QHttpServer)
+
+    QTcpServer *acceptor = nullptr;
+    QString m_errorString;
+    int m_idleTimeout = DefaultIdleTimeout;
+};
+
+#endif // HTTP_QHTTPSERVER_H

@@ -1,0 +1,26 @@
+#ifndef REST_RESTREQUESTLISTENER_H
+#define REST_RESTREQUESTLISTENER_H
+
+#include <QObject>
+#include <QString>
+
+// Base of every handler object. It serves the paths that begin with its prefix; its subclass
+// offers endpoints as slots taking one RESTRequest* and named after method and path (see
+// RESTRequest).
+class RESTRequestListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    RESTRequestListener(const QString &pathPrefix, QObject *parent);
+    ~RESTRequestListener() override;
+
+    QString pathPrefix() const { return m_pathPrefix; }
+
+private:
+    Q_DISABLE_COPY(RESTRequestListener)
+
+    const QString m_pathPrefix;
+};
+
+#endif // REST_RESTREQUESTLISTENER_H

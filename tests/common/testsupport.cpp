@@ -1,0 +1,89 @@
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace TestSupport {
+
+QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs, bool *closed)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QElapsedTimer timer;
+    timer.start();
+
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    while (socket.state() != QAbstractSocket::ConnectedState
+           && socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < timeoutMs)
+        QTest::qWait(1);
+
+    for (const QByteArray &piece : pieces) {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        socket.write(piece);
+        socket.flush();
+        // Let the server read this piece on its own before the next one comes.
+        QTest::qWait(pieces.size() > 1 ? 20 : 0);
+    }
+
+    while (socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < timeoutMs)
+        QTest::qWait(1);
+    received += socket.readAll();
+    if (closed)
+        *closed = socket.state() == QAbstractSocket::UnconnectedState;
+    return received;
+}
+
+QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs, bool *closed)
+{
+    return exchange(port, QList<QByteArray>{request}, timeoutMs, closed);
+}
+
+QByteArray post(const QByteArray &path, const QByteArray &body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
+                   QByteArray *body)
+{
+    const int headEnd = response.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const int lineEnd = response.indexOf("\r\n");
+    *statusLine = response.left(lineEnd);
+    *headers = lineEnd < headEnd ? response.mid(lineEnd + 2, headEnd - lineEnd - 2) : QByteArray();
+    *body = response.mid(headEnd + 4);
+    return true;
+}
+
+Postgres postgres()
+{
+    Postgres server;
+    const QString dir = qEnvironmentVariable("GATEWAY_TEST_PGDIR");
+    QFile portFile(dir + QStringLiteral("/port"));
+    if (dir.isEmpty() || !portFile.open(QIODevice::ReadOnly))
+        return server;
+    server.port = QString::fromLatin1(portFile.readAll().trimmed()).toInt();
+    server.password = qEnvironmentVariable("GATEWAY_TEST_PGPASSWORD",
+                                           QStringLiteral("gw-test-secret"));
+    server.available = server.port > 0;
+    return server;
+}
+
+bool restartPostgres()
+{
+    const QString script = qEnvironmentVariable("GATEWAY_TEST_PGSERVER");
+    const QString dir = qEnvironmentVariable("GATEWAY_TEST_PGDIR");
+    if (script.isEmpty() || dir.isEmpty())
+        return false;
+    return QProcess::execute(script, {QStringLiteral("restart"), dir}) == 0;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,46 @@
+#ifndef TESTS_TESTSUPPORT_H
+#define TESTS_TESTSUPPORT_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Helpers shared by the test programs. Servers under test usually run in the test's own thread,
+// so every wait here keeps the event loop turning instead of blocking on a socket.
+namespace TestSupport {
+
+// Connects to 127.0.0.1:port, writes the bytes (each piece separately, with the event loop
+// turning in between) and returns everything received until the peer closes the connection or
+// the timeout passes. `closed`, when given, tells whether the peer closed.
+QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs = 5000,
+                    bool *closed = nullptr);
+QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 5000,
+                    bool *closed = nullptr);
+
+// A POST request with a Content-Length, as clients of the gateway send it.
+QByteArray post(const QByteArray &path, const QByteArray &body);
+
+// Splits a response into its status line, its header block (without the status line and the
+// empty line) and its body. Returns false when there is no empty line.
+bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
+                   QByteArray *body);
+
+// The throwaway PostgreSQL server that CTest starts for tests that need it
+// (GATEWAY_TEST_PGDIR). `available` is false outside such a run.
+struct Postgres
+{
+    bool available = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0;
+    QString user = QStringLiteral("gateway_test");
+    QString password;
+    QString database = QStringLiteral("gateway_test");
+};
+Postgres postgres();
+
+// Restarts that server (same port, same data). Returns false if it did not come back.
+bool restartPostgres();
+
+} // namespace TestSupport
+
+#endif // TESTS_TESTSUPPORT_H
