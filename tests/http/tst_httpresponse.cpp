@@ -1,0 +1,463 @@
+// The response writer on the wire: status line and reason phrases, caller and automatic headers,
+// when the connection stays open, and the warnings for calls out of order.
+
+#include "httptestsupport.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QPointer>
+#include <QTest>
+
+#include <algorithm>
+
+using HttpTest::maskDate;
+using HttpTest::RawClient;
+using HttpTest::TestServer;
+
+namespace {
+
+// One call on a response, as a table row lists them.
+struct Call
+{
+    enum Kind { SetHeader, WriteHead, Write, End };
+    Kind kind;
+    QString name; // SetHeader
+    QString value; // SetHeader
+    int status = 0; // WriteHead
+    QByteArray data; // Write, End
+};
+
+Call setHeader(const QString &name, const QString &value)
+{
+    return Call{Call::SetHeader, name, value, 0, QByteArray()};
+}
+Call writeHead(int status)
+{
+    return Call{Call::WriteHead, QString(), QString(), status, QByteArray()};
+}
+Call write(const QByteArray &data)
+{
+    return Call{Call::Write, QString(), QString(), 0, data};
+}
+Call end(const QByteArray &data = QByteArray())
+{
+    return Call{Call::End, QString(), QString(), 0, data};
+}
+
+void apply(QHttpResponse *response, const QVector<Call> &calls)
+{
+    for (const Call &call : calls) {
+        switch (call.kind) {
+        case Call::SetHeader:
+            response->setHeader(call.name, call.value);
+            break;
+        case Call::WriteHead:
+            response->writeHead(call.status);
+            break;
+        case Call::Write:
+            response->write(call.data);
+            break;
+        case Call::End:
+            response->end(call.data);
+            break;
+        }
+    }
+}
+
+// The header lines of a response head: the lines between the status line and the empty line.
+QList<QByteArray> headerLines(const QByteArray &head)
+{
+    QList<QByteArray> lines = head.split('\n');
+    for (QByteArray &line : lines)
+        line.chop(1); // the CR
+    return lines.mid(1, lines.size() - 3);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QVector<Call>)
+
+class tst_HttpResponse : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void statusLine_data();
+    void statusLine();
+    void automaticHeaders_data();
+    void automaticHeaders();
+    void dateIsCurrentUtc();
+    void callOrder_data();
+    void callOrder();
+    void secondServerKeepsReasons();
+
+private:
+    QScopedPointer<TestServer> server;
+};
+
+void tst_HttpResponse::initTestCase()
+{
+    server.reset(new TestServer);
+    QVERIFY(server->listen());
+}
+
+void tst_HttpResponse::init()
+{
+    server->onRequest = nullptr;
+    server->announced = 0;
+}
+
+void tst_HttpResponse::statusLine_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("200") << 200 << QByteArray("1.1") << QByteArray("HTTP/1.1 200 OK\r\n");
+    QTest::newRow("200-to-1.0-request")
+            << 200 << QByteArray("1.0") << QByteArray("HTTP/1.1 200 OK\r\n");
+    QTest::newRow("404") << 404 << QByteArray("1.1") << QByteArray("HTTP/1.1 404 Not Found\r\n");
+    QTest::newRow("302-old-wording")
+            << 302 << QByteArray("1.1") << QByteArray("HTTP/1.1 302 Moved Temporarily\r\n");
+    QTest::newRow("401") << 401 << QByteArray("1.0")
+                         << QByteArray("HTTP/1.1 401 Unauthorized\r\n");
+    QTest::newRow("408-hyphen")
+            << 408 << QByteArray("1.1") << QByteArray("HTTP/1.1 408 Request Time-out\r\n");
+    QTest::newRow("413") << 413 << QByteArray("1.1")
+                         << QByteArray("HTTP/1.1 413 Request Entity Too Large\r\n");
+    QTest::newRow("414") << 414 << QByteArray("1.1")
+                         << QByteArray("HTTP/1.1 414 Request-URI Too Large\r\n");
+    QTest::newRow("416") << 416 << QByteArray("1.1")
+                         << QByteArray("HTTP/1.1 416 Requested Range Not Satisfiable\r\n");
+    QTest::newRow("418-double-quote")
+            << 418 << QByteArray("1.1") << QByteArray("HTTP/1.1 418 I\"m a teapot\r\n");
+    QTest::newRow("425-old-wording")
+            << 425 << QByteArray("1.1") << QByteArray("HTTP/1.1 425 Unordered Collection\r\n");
+    QTest::newRow("500") << 500 << QByteArray("1.1")
+                         << QByteArray("HTTP/1.1 500 Internal Server Error\r\n");
+    QTest::newRow("504-hyphen")
+            << 504 << QByteArray("1.1") << QByteArray("HTTP/1.1 504 Gateway Time-out\r\n");
+    QTest::newRow("505-lower-case")
+            << 505 << QByteArray("1.1") << QByteArray("HTTP/1.1 505 HTTP Version not supported\r\n");
+    QTest::newRow("510-last-entry")
+            << 510 << QByteArray("1.1") << QByteArray("HTTP/1.1 510 Not Extended\r\n");
+    // Codes without an entry keep the space before CR LF.
+    QTest::newRow("299-no-entry") << 299 << QByteArray("1.1") << QByteArray("HTTP/1.1 299 \r\n");
+    QTest::newRow("308-no-entry") << 308 << QByteArray("1.1") << QByteArray("HTTP/1.1 308 \r\n");
+    QTest::newRow("429-no-entry") << 429 << QByteArray("1.1") << QByteArray("HTTP/1.1 429 \r\n");
+    QTest::newRow("103-no-entry") << 103 << QByteArray("1.1") << QByteArray("HTTP/1.1 103 \r\n");
+    QTest::newRow("511-no-entry") << 511 << QByteArray("1.1") << QByteArray("HTTP/1.1 511 \r\n");
+    QTest::newRow("negative") << -1 << QByteArray("1.1") << QByteArray("HTTP/1.1 -1 \r\n");
+}
+
+// A response without caller headers: the status line, Connection: close, the Date line, the empty
+// line and the body, nothing else; the connection closes after the body.
+void tst_HttpResponse::statusLine()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, line);
+
+    server->onRequest = [status](QHttpRequest *, QHttpResponse *response) {
+        response->writeHead(status);
+        response->end("body");
+    };
+    bool closed = false;
+    const QByteArray received = TestSupport::exchange(
+            server->port(), "GET / HTTP/" + version + "\r\n\r\n", 5000, &closed);
+
+    QCOMPARE(maskDate(received), line + "Connection: close\r\nDate: <date>\r\n\r\nbody");
+    QVERIFY(closed);
+}
+
+void tst_HttpResponse::automaticHeaders_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QStringList>("headers"); // name, value, name, value, ...
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QList<QByteArray>>("callerLines"); // in any order
+    QTest::addColumn<QList<QByteArray>>("automaticLines"); // in this order, after the caller's
+    QTest::addColumn<bool>("staysOpen");
+
+    const QByteArray close("Connection: close");
+    const QByteArray keepAlive("Connection: keep-alive");
+    const QByteArray date("Date: <date>");
+    using Lines = QList<QByteArray>;
+
+    for (const QByteArray &version : {QByteArray("1.1"), QByteArray("1.0")}) {
+        const bool v11 = version == "1.1";
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString::fromLatin1(name) + QLatin1Char('-')
+                                            + QString::fromLatin1(version)))
+                    << version;
+        };
+
+        row("none") << QStringList() << QByteArray("ok") << Lines() << Lines{close, date}
+                    << false;
+        // The name goes out exactly as the caller wrote it; no Content-Length is ever added.
+        row("content-length") << QStringList{QStringLiteral("content-length"), QStringLiteral("2")}
+                              << QByteArray("ok") << Lines{"content-length: 2"}
+                              << Lines{v11 ? keepAlive : close, date} << v11;
+        // The caller frames a chunked body; the writer adds no framing of its own.
+        row("chunked") << QStringList{QStringLiteral("Transfer-Encoding"), QStringLiteral("Chunked")}
+                       << QByteArray("2\r\nok\r\n0\r\n\r\n") << Lines{"Transfer-Encoding: Chunked"}
+                       << Lines{v11 ? keepAlive : close, date} << v11;
+        // Only a whole value of chunked counts.
+        row("other-transfer-encoding")
+                << QStringList{QStringLiteral("Transfer-Encoding"), QStringLiteral("gzip, chunked")}
+                << QByteArray("ok") << Lines{"Transfer-Encoding: gzip, chunked"}
+                << Lines{close, date} << false;
+        row("connection-close") << QStringList{QStringLiteral("Connection"), QStringLiteral("CLOSE")}
+                                << QByteArray("ok") << Lines{"Connection: CLOSE"} << Lines{date}
+                                << false;
+        row("connection-other-with-length")
+                << QStringList{QStringLiteral("Connection"), QStringLiteral("Keep-Alive"),
+                               QStringLiteral("Content-Length"), QStringLiteral("2")}
+                << QByteArray("ok") << Lines{"Connection: Keep-Alive", "Content-Length: 2"}
+                << Lines{date} << true;
+        row("connection-other-no-length")
+                << QStringList{QStringLiteral("Connection"), QStringLiteral("Upgrade")}
+                << QByteArray("ok") << Lines{"Connection: Upgrade"} << Lines{date} << false;
+        row("date-supplied")
+                << QStringList{QStringLiteral("DATE"), QStringLiteral("Thu, 01 Jan 1970 00:00:00 GMT")}
+                << QByteArray("ok") << Lines{"DATE: Thu, 01 Jan 1970 00:00:00 GMT"} << Lines{close}
+                << false;
+        // Names are compared with their letter case: two entries, two lines.
+        row("two-length-names")
+                << QStringList{QStringLiteral("Content-Length"), QStringLiteral("2"),
+                               QStringLiteral("content-length"), QStringLiteral("2")}
+                << QByteArray("ok") << Lines{"Content-Length: 2", "content-length: 2"}
+                << Lines{v11 ? keepAlive : close, date} << v11;
+        // A value outside ASCII goes out as its UTF-8 bytes, unchanged.
+        row("non-ascii-value")
+                << QStringList{QStringLiteral("X-Note"),
+                               QString::fromUtf8("caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5")}
+                << QByteArray("ok") << Lines{"X-Note: caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5"}
+                << Lines{close, date} << false;
+    }
+}
+
+void tst_HttpResponse::automaticHeaders()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QStringList, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(QList<QByteArray>, callerLines);
+    QFETCH(QList<QByteArray>, automaticLines);
+    QFETCH(bool, staysOpen);
+
+    server->onRequest = [&](QHttpRequest *, QHttpResponse *response) {
+        for (int i = 0; i + 1 < headers.size(); i += 2)
+            response->setHeader(headers.at(i), headers.at(i + 1));
+        response->writeHead(200);
+        response->write(body);
+        response->end();
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET / HTTP/" + version + "\r\nHost: 127.0.0.1\r\n\r\n");
+
+    if (staysOpen) {
+        QVERIFY(QTest::qWaitFor([&] {
+            const int headEnd = client.received.indexOf("\r\n\r\n");
+            return headEnd >= 0 && client.received.size() >= headEnd + 4 + body.size();
+        }));
+    } else {
+        QVERIFY(client.waitForClose());
+    }
+
+    const QByteArray received = maskDate(client.received);
+    const int headEnd = received.indexOf("\r\n\r\n");
+    QVERIFY2(headEnd > 0, received.constData());
+    QCOMPARE(received.mid(headEnd + 4), body);
+    QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
+
+    const QList<QByteArray> lines = headerLines(received.left(headEnd + 4));
+    QCOMPARE(lines.size(), callerLines.size() + automaticLines.size());
+    // The caller's lines come first, in the header map's order.
+    QList<QByteArray> caller = lines.mid(0, callerLines.size());
+    std::sort(caller.begin(), caller.end());
+    std::sort(callerLines.begin(), callerLines.end());
+    QCOMPARE(caller, callerLines);
+    QCOMPARE(lines.mid(callerLines.size()), automaticLines);
+
+    if (staysOpen) {
+        // Still open: a second request on the same connection is read and announced.
+        QTest::qWait(50);
+        QVERIFY(client.isConnected());
+        server->onRequest = nullptr;
+        client.send("GET /again HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(server->announced, 2);
+    }
+}
+
+void tst_HttpResponse::dateIsCurrentUtc()
+{
+    server->onRequest = [](QHttpRequest *, QHttpResponse *response) {
+        response->writeHead(204);
+        response->end();
+    };
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const QByteArray received = TestSupport::exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    const int start = received.indexOf("\r\nDate: ");
+    QVERIFY2(start > 0, received.constData());
+    const int stop = received.indexOf("\r\n", start + 2);
+    const QString value = QString::fromLatin1(received.mid(start + 8, stop - start - 8));
+    QVERIFY2(value.endsWith(QLatin1String(" GMT")), qPrintable(value));
+    QDateTime sent = QLocale::c().toDateTime(value.chopped(4),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+    QVERIFY2(sent.isValid(), qPrintable(value));
+    sent.setTimeSpec(Qt::UTC);
+    // Whole seconds: the sent time may lie up to a second before `before`.
+    QVERIFY2(sent.secsTo(before) <= 1 && sent.secsTo(after) >= 0, qPrintable(value));
+}
+
+void tst_HttpResponse::callOrder_data()
+{
+    QTest::addColumn<QVector<Call>>("calls");
+    QTest::addColumn<QList<QByteArray>>("warnings");
+    QTest::addColumn<QByteArray>("response"); // with the Date masked; empty: nothing on the wire
+    QTest::addColumn<bool>("staysOpen");
+
+    using Calls = QVector<Call>;
+    using Lines = QList<QByteArray>;
+    const QByteArray head200("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+    const QByteArray keepAlive200(
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n"
+            "Date: <date>\r\n\r\n");
+    const QString contentLength = QStringLiteral("Content-Length");
+    const QByteArray beforeHead("QHttpResponse::write() You must call writeHead() before writing "
+                                "body data.");
+    const QByteArray invalidHeader("QHttpResponse::setHeader() Invalid header name or value.");
+
+    QTest::newRow("in-order") << Calls{setHeader(contentLength, QStringLiteral("4")),
+                                       writeHead(200), write("ab"), write(""), end("cd")}
+                              << Lines()
+                              << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                                            "Connection: keep-alive\r\nDate: <date>\r\n\r\nabcd")
+                              << true;
+    QTest::newRow("setHeader-after-end")
+            << Calls{writeHead(200), end(), setHeader(QStringLiteral("X-Late"), QStringLiteral("1"))}
+            << Lines{"QHttpResponse::setHeader() Cannot set headers after response has finished."} << head200 << false;
+    // Stored but never sent, and no warning.
+    QTest::newRow("setHeader-after-writeHead")
+            << Calls{writeHead(200), setHeader(QStringLiteral("X-Late"), QStringLiteral("1")),
+                     end()}
+            << Lines() << head200 << false;
+    QTest::newRow("writeHead-twice")
+            << Calls{writeHead(200), writeHead(404), end()}
+            << Lines{"QHttpResponse::writeHead() Already called once for this response."}
+            << head200 << false;
+    QTest::newRow("writeHead-after-end")
+            << Calls{setHeader(contentLength, QStringLiteral("0")), writeHead(200), end(),
+                     writeHead(404)}
+            << Lines{"QHttpResponse::writeHead() Cannot write headers after response has "
+                     "finished."}
+            << keepAlive200 << true;
+    QTest::newRow("write-after-end")
+            << Calls{writeHead(200), end("x"), write("y")}
+            << Lines{"QHttpResponse::write() Cannot write body after response has finished."}
+            << QByteArray(head200 + "x") << false;
+    QTest::newRow("write-before-writeHead")
+            << Calls{write("early"), writeHead(200), end("late")} << Lines{beforeHead}
+            << QByteArray(head200 + "late") << false;
+    // Nothing on the wire and no last flag: the connection waits for the next request.
+    QTest::newRow("end-with-data-before-writeHead")
+            << Calls{end("lost")} << Lines{beforeHead} << QByteArray() << true;
+    QTest::newRow("end-empty-before-writeHead") << Calls{end()} << Lines() << QByteArray() << true;
+    QTest::newRow("end-twice")
+            << Calls{setHeader(contentLength, QStringLiteral("0")), writeHead(200), end(), end()}
+            << Lines{"QHttpResponse::end() Cannot write end after response has finished."}
+            << keepAlive200 << true;
+    // A line break in a caller's header would let it start a header or a body of its own.
+    QTest::newRow("header-value-crlf")
+            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\r\nSet-Cookie: b")),
+                     writeHead(200), end()}
+            << Lines{invalidHeader} << head200 << false;
+    QTest::newRow("header-value-lf")
+            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\nb")), writeHead(200),
+                     end()}
+            << Lines{invalidHeader} << head200 << false;
+    QTest::newRow("header-value-cr")
+            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\rb")), writeHead(200),
+                     end()}
+            << Lines{invalidHeader} << head200 << false;
+    QTest::newRow("header-name-lf")
+            << Calls{setHeader(QStringLiteral("X-A\nX-B"), QStringLiteral("1")), writeHead(200),
+                     end()}
+            << Lines{invalidHeader} << head200 << false;
+    // A refused Connection header must not take the place of the automatic one.
+    QTest::newRow("refused-connection-header")
+            << Calls{setHeader(contentLength, QStringLiteral("0")),
+                     setHeader(QStringLiteral("Connection"), QStringLiteral("close\r\n")),
+                     writeHead(200), end()}
+            << Lines{invalidHeader} << keepAlive200 << true;
+}
+
+void tst_HttpResponse::callOrder()
+{
+    QFETCH(QVector<Call>, calls);
+    QFETCH(QList<QByteArray>, warnings);
+    QFETCH(QByteArray, response);
+    QFETCH(bool, staysOpen);
+
+    for (const QByteArray &warning : qAsConst(warnings))
+        QTest::ignoreMessage(QtWarningMsg, warning.constData());
+
+    QPointer<QHttpResponse> answered;
+    int doneCount = 0;
+    server->onRequest = [&](QHttpRequest *, QHttpResponse *r) {
+        if (answered || server->announced > 1)
+            return; // a later request only shows that the connection is still open
+        answered = r;
+        QObject::connect(r, &QHttpResponse::done, [&doneCount] { ++doneCount; });
+        apply(r, calls);
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(server->announced, 1);
+
+    if (staysOpen) {
+        QVERIFY(client.waitForBytes(response.size()));
+        QTest::qWait(50);
+        QVERIFY(client.isConnected());
+        client.send("GET /again HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(server->announced, 2);
+    } else {
+        QVERIFY(client.waitForClose());
+    }
+    QCOMPARE(maskDate(client.received), response);
+    // The response deletes itself once finished; it said done() exactly once before.
+    QTRY_VERIFY(answered.isNull());
+    QCOMPARE(doneCount, 1);
+}
+
+void tst_HttpResponse::secondServerKeepsReasons()
+{
+    const QHash<int, QString> before = STATUS_CODES;
+    QCOMPARE(before.size(), 52);
+    {
+        QHttpServer second;
+        QCOMPARE(STATUS_CODES, before);
+    }
+    QCOMPARE(STATUS_CODES, before);
+
+    server->onRequest = [](QHttpRequest *, QHttpResponse *response) {
+        response->writeHead(418);
+        response->end();
+    };
+    const QByteArray received = TestSupport::exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
+    QVERIFY2(received.startsWith("HTTP/1.1 418 I\"m a teapot\r\n"), received.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_HttpResponse)
+#include "tst_httpresponse.moc"
