@@ -1,0 +1,248 @@
+#include "restrequest.h"
+#include "restrequestlistener.h"
+#include "restserver.h"
+#include "testsupport.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A whole answer as the REST layer writes it: the status line, the automatic Connection and Date
+// headers, the empty line and the body, and nothing else.
+QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
+{
+    return QRegularExpression(QLatin1Char('^')
+                              + QRegularExpression::escape(QString::fromLatin1(statusLine))
+                              + QStringLiteral("\\r\\nConnection: close\\r\\n"
+                                               "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                                               "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
+                              + QRegularExpression::escape(QString::fromLatin1(body))
+                              + QLatin1Char('$'));
+}
+
+QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body)
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray NoService("Service not avalible!");
+
+} // namespace
+
+// Claims every request routed to it (its one handler's pattern is "*") and answers with its
+// prefix, so the answer tells which listener routing chose.
+class TaggedListener : public RESTRequestListener
+{
+    Q_OBJECT
+
+public:
+    explicit TaggedListener(const QString &prefix)
+        : RESTRequestListener(prefix, nullptr)
+    {
+    }
+
+    int calls = 0;
+
+public slots:
+    void STAR(RESTRequest *request)
+    {
+        ++calls;
+        request->result().setStatusCode(200);
+        request->result().setBody(QByteArray("claimed by ") + pathPrefix().toLatin1());
+    }
+};
+
+class tst_RESTServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void routing_data();
+    void routing();
+    void listenerAddedWhileListening();
+    void listenOnTakenPort();
+};
+
+void tst_RESTServer::routing_data()
+{
+    // The registry in registration order: "null" registers a null pointer, and a prefix that
+    // appears twice registers the same listener object twice.
+    QTest::addColumn<QStringList>("registry");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    // The prefix of the listener that claims the request; null (not just empty) when none does.
+    QTest::addColumn<QString>("claimedBy");
+
+    const QStringList none;
+    const QString unclaimed;
+    const QString root = QStringLiteral("/");
+
+    QTest::newRow("empty-registry-get") << none << QByteArray("GET") << QByteArray("/")
+                                        << QByteArray() << unclaimed;
+    QTest::newRow("empty-registry-post-login")
+            << none << QByteArray("POST") << QByteArray("/login")
+            << QByteArray(R"({"MessageType":"login"})") << unclaimed;
+    QTest::newRow("empty-registry-delete") << none << QByteArray("DELETE")
+                                           << QByteArray("/x/y.z") << QByteArray() << unclaimed;
+    QTest::newRow("empty-registry-unnamed-method")
+            << none << QByteArray("MKCALENDAR") << QByteArray("/cal") << QByteArray()
+            << unclaimed;
+    QTest::newRow("empty-registry-asterisk") << none << QByteArray("OPTIONS") << QByteArray("*")
+                                             << QByteArray() << unclaimed;
+
+    QTest::newRow("root-claims-slash") << QStringList{root} << QByteArray("GET") << QByteArray("/")
+                                       << QByteArray() << root;
+    QTest::newRow("root-claims-any-method")
+            << QStringList{root} << QByteArray("MKCALENDAR") << QByteArray("/cal")
+            << QByteArray() << root;
+    // "*" and an absolute target without a path are paths that do not begin with a slash.
+    QTest::newRow("path-without-leading-slash") << QStringList{root} << QByteArray("OPTIONS")
+                                                << QByteArray("*") << QByteArray() << unclaimed;
+    QTest::newRow("absolute-target-without-path")
+            << QStringList{root} << QByteArray("GET") << QByteArray("http://127.0.0.1")
+            << QByteArray() << unclaimed;
+    QTest::newRow("absolute-target-with-path")
+            << QStringList{root} << QByteArray("GET") << QByteArray("http://127.0.0.1/x")
+            << QByteArray() << root;
+
+    QTest::newRow("first-registered-wins-over-longest")
+            << QStringList{root, QStringLiteral("/api")} << QByteArray("GET")
+            << QByteArray("/api/x") << QByteArray() << root;
+    QTest::newRow("longer-prefix-registered-first")
+            << QStringList{QStringLiteral("/api"), root} << QByteArray("GET")
+            << QByteArray("/api/x") << QByteArray() << QStringLiteral("/api");
+    QTest::newRow("later-listener-when-first-does-not-match")
+            << QStringList{QStringLiteral("/api"), root} << QByteArray("GET")
+            << QByteArray("/other") << QByteArray() << root;
+
+    QTest::newRow("prefix-case-sensitive")
+            << QStringList{QStringLiteral("/Db")} << QByteArray("GET") << QByteArray("/db/x")
+            << QByteArray() << unclaimed;
+    QTest::newRow("prefix-same-case") << QStringList{QStringLiteral("/Db")} << QByteArray("GET")
+                                      << QByteArray("/Db/x") << QByteArray()
+                                      << QStringLiteral("/Db");
+    QTest::newRow("prefix-without-segment-boundary")
+            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/dbx/y")
+            << QByteArray() << QStringLiteral("/db");
+    QTest::newRow("path-shorter-than-prefix")
+            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/d")
+            << QByteArray() << unclaimed;
+    QTest::newRow("prefix-ignores-query")
+            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/x?/db")
+            << QByteArray() << unclaimed;
+    // The path is matched as it stands in the request line: an escape is not decoded first.
+    QTest::newRow("prefix-escape-not-decoded")
+            << QStringList{QStringLiteral("/a/")} << QByteArray("GET") << QByteArray("/a%2Fb")
+            << QByteArray() << unclaimed;
+    QTest::newRow("empty-prefix-claims-everything")
+            << QStringList{QStringLiteral("")} << QByteArray("POST") << QByteArray("/anything")
+            << QByteArray("x") << QStringLiteral("");
+
+    QTest::newRow("registered-twice")
+            << QStringList{QStringLiteral("/a"), QStringLiteral("/a"), root} << QByteArray("GET")
+            << QByteArray("/a/x") << QByteArray() << QStringLiteral("/a");
+    QTest::newRow("duplicate-behind-other")
+            << QStringList{QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a")}
+            << QByteArray("GET") << QByteArray("/b") << QByteArray() << QStringLiteral("/b");
+
+    QTest::newRow("null-only") << QStringList{QStringLiteral("null")} << QByteArray("GET")
+                               << QByteArray("/") << QByteArray() << unclaimed;
+    QTest::newRow("null-first") << QStringList{QStringLiteral("null"), root} << QByteArray("POST")
+                                << QByteArray("/login") << QByteArray("{}") << root;
+    QTest::newRow("null-between")
+            << QStringList{QStringLiteral("/x"), QStringLiteral("null"), root}
+            << QByteArray("GET") << QByteArray("/y") << QByteArray() << root;
+}
+
+void tst_RESTServer::routing()
+{
+    QFETCH(QStringList, registry);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, claimedBy);
+
+    RESTServer server;
+    std::vector<std::unique_ptr<TaggedListener>> listeners;
+    for (const QString &prefix : qAsConst(registry)) {
+        TaggedListener *listener = nullptr;
+        if (prefix != QLatin1String("null")) {
+            for (const auto &existing : listeners) {
+                if (existing->pathPrefix() == prefix)
+                    listener = existing.get();
+            }
+            if (!listener) {
+                listeners.push_back(std::make_unique<TaggedListener>(prefix));
+                listener = listeners.back().get();
+            }
+        }
+        QVERIFY(server.addListener(listener));
+    }
+    QVERIFY(server.listen(0));
+
+    const QByteArray answer =
+            TestSupport::exchange(server.httpServer().serverPort(), request(method, target, body));
+
+    const QRegularExpression expected = claimedBy.isNull()
+            ? wholeAnswer("HTTP/1.1 404 Not Found", NoService)
+            : wholeAnswer("HTTP/1.1 200 OK", QByteArray("claimed by ") + claimedBy.toLatin1());
+    QVERIFY2(expected.match(QString::fromLatin1(answer)).hasMatch(), answer.constData());
+
+    // One listener handled the request, once, or none did.
+    int calls = 0;
+    for (const auto &listener : listeners) {
+        calls += listener->calls;
+        if (listener->pathPrefix() == claimedBy && !claimedBy.isNull())
+            QCOMPARE(listener->calls, 1);
+    }
+    QCOMPARE(calls, claimedBy.isNull() ? 0 : 1);
+}
+
+void tst_RESTServer::listenerAddedWhileListening()
+{
+    RESTServer server;
+    QVERIFY(server.listen(0));
+    const quint16 port = server.httpServer().serverPort();
+    const QByteArray get = request("GET", "/late/x", QByteArray());
+
+    QByteArray answer = TestSupport::exchange(port, get);
+    QVERIFY2(wholeAnswer("HTTP/1.1 404 Not Found", NoService)
+                     .match(QString::fromLatin1(answer))
+                     .hasMatch(),
+             answer.constData());
+
+    TaggedListener late(QStringLiteral("/late"));
+    QVERIFY(server.addListener(&late));
+    answer = TestSupport::exchange(port, get);
+    QVERIFY2(wholeAnswer("HTTP/1.1 200 OK", "claimed by /late")
+                     .match(QString::fromLatin1(answer))
+                     .hasMatch(),
+             answer.constData());
+    QCOMPARE(late.calls, 1);
+}
+
+void tst_RESTServer::listenOnTakenPort()
+{
+    RESTServer first;
+    QVERIFY(first.listen(0));
+    const quint16 port = first.httpServer().serverPort();
+    QVERIFY(port != 0);
+
+    RESTServer second;
+    QVERIFY(!second.listen(port));
+
+    // The first server is unaffected.
+    TaggedListener listener(QStringLiteral("/"));
+    QVERIFY(first.addListener(&listener));
+    const QByteArray answer = TestSupport::exchange(port, request("GET", "/", QByteArray()));
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_RESTServer)
+#include "tst_restserver.moc"
