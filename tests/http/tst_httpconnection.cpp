@@ -1,0 +1,469 @@
+// Requests as the connection parses them from raw bytes: method, target, version, headers and
+// body; several requests on one connection; and the requests it refuses (400 and 413).
+
+#include "httptestsupport.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+
+using HttpTest::maskDate;
+using HttpTest::RawClient;
+using HttpTest::TestServer;
+
+namespace {
+
+// What the consumer saw of one request, kept after the request object is gone.
+struct Seen
+{
+    int method = -1;
+    QString methodString;
+    QString httpVersion;
+    QString path;
+    QUrl url;
+    HeaderHash headers;
+    QByteArray data; // every data() piece
+    QByteArray body; // body() at end()
+    bool successful = false;
+    int ends = 0;
+};
+
+const QByteArray kBadRequest("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+const QByteArray kTooLarge("HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
+                           "Date: <date>\r\n\r\n");
+const QByteArray kOk("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+
+} // namespace
+
+class tst_HttpConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void parse_data();
+    void parse();
+    void pipelined();
+    void lastResponse_data();
+    void lastResponse();
+    void refused_data();
+    void refused();
+    void chunkedBodyLimit_data();
+    void chunkedBodyLimit();
+
+private:
+    enum AnswerAt { AtHead, AtEnd, Never };
+    // Records every request and answers it (200, no headers, so the connection closes) when
+    // told to.
+    void record(AnswerAt answerAt, int storeCalls = 1);
+
+    QScopedPointer<TestServer> server;
+    QList<Seen> seen;
+};
+
+void tst_HttpConnection::initTestCase()
+{
+    server.reset(new TestServer);
+    QVERIFY(server->listen());
+}
+
+void tst_HttpConnection::init()
+{
+    server->onRequest = nullptr;
+    server->announced = 0;
+    seen.clear();
+}
+
+void tst_HttpConnection::record(AnswerAt answerAt, int storeCalls)
+{
+    server->onRequest = [this, answerAt, storeCalls](QHttpRequest *request,
+                                                     QHttpResponse *response) {
+        const int index = seen.size();
+        Seen s;
+        s.method = request->method();
+        s.methodString = request->methodString();
+        s.httpVersion = request->httpVersion();
+        s.path = request->path();
+        s.url = request->url();
+        s.headers = request->headers();
+        seen.append(s);
+        for (int i = 0; i < storeCalls; ++i)
+            request->storeBody();
+
+        QObject::connect(request, &QHttpRequest::data, &server->consumer,
+                         [this, index](const QByteArray &piece) {
+                             seen[index].data += piece;
+                         });
+        QPointer<QHttpResponse> answer = response;
+        QObject::connect(request, &QHttpRequest::end, &server->consumer,
+                         [this, index, request, answer, answerAt] {
+                             Seen &s = seen[index];
+                             ++s.ends;
+                             s.body = request->body();
+                             s.successful = request->successful();
+                             if (answerAt == AtEnd && answer) {
+                                 answer->writeHead(200);
+                                 answer->end();
+                             }
+                         });
+        if (answerAt == AtHead) {
+            response->writeHead(200);
+            response->end();
+        }
+    };
+}
+
+void tst_HttpConnection::parse_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces"); // written one by one
+    QTest::addColumn<bool>("clientCloses"); // after the last piece
+    QTest::addColumn<int>("storeCalls");
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("methodString");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<HeaderHash>("headers");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("successful");
+
+    using Pieces = QList<QByteArray>;
+    const QString post = QStringLiteral("HTTP_POST");
+    const QString get = QStringLiteral("HTTP_GET");
+    const QString v11 = QStringLiteral("1.1");
+    auto origin = [](const char *path, const char *query = nullptr) {
+        QUrl url;
+        url.setPath(QString::fromLatin1(path), QUrl::DecodedMode);
+        if (query)
+            url.setQuery(QString::fromLatin1(query));
+        return url;
+    };
+
+    QTest::newRow("post") << Pieces{TestSupport::post("/login", "hello")} << false << 1
+                          << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/login")
+                          << origin("/login")
+                          << HeaderHash{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                        {QStringLiteral("content-length"), QStringLiteral("5")}}
+                          << QByteArray("hello") << QByteArray("hello") << true;
+    QTest::newRow("get-1.0-query-no-headers")
+            << Pieces{"GET /a/b?x=1&y=2 HTTP/1.0\r\n\r\n"} << false << 1
+            << int(QHttpRequest::HTTP_GET) << get << QStringLiteral("1.0") << QStringLiteral("/a/b")
+            << origin("/a/b", "x=1&y=2") << HeaderHash() << QByteArray() << QByteArray() << true;
+    QTest::newRow("m-search") << Pieces{"M-SEARCH /s HTTP/1.1\r\nMan: x\r\n\r\n"} << false << 1
+                              << int(QHttpRequest::HTTP_MSEARCH) << QStringLiteral("HTTP_MSEARCH")
+                              << v11 << QStringLiteral("/s") << origin("/s")
+                              << HeaderHash{{QStringLiteral("man"), QStringLiteral("x")}}
+                              << QByteArray() << QByteArray() << true;
+    // The parser knows MKCALENDAR; the enumeration has no key for it.
+    QTest::newRow("mkcalendar") << Pieces{"MKCALENDAR /cal HTTP/1.1\r\n\r\n"} << false << 1 << 26
+                                << QString() << v11 << QStringLiteral("/cal") << origin("/cal")
+                                << HeaderHash() << QByteArray() << QByteArray() << true;
+    QTest::newRow("percent-escape-kept")
+            << Pieces{"GET /a%20b?q=%20 HTTP/1.1\r\n\r\n"} << false << 1
+            << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/a%20b")
+            << origin("/a%20b", "q=%20") << HeaderHash() << QByteArray() << QByteArray() << true;
+    QTest::newRow("absolute-form")
+            << Pieces{"GET http://example.org:81/p?q HTTP/1.1\r\n\r\n"} << false << 1
+            << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/p")
+            << QUrl(QStringLiteral("http://example.org:81/p?q")) << HeaderHash() << QByteArray()
+            << QByteArray() << true;
+    QTest::newRow("names-lower-cased-last-repeat-wins")
+            << Pieces{"GET / HTTP/1.1\r\nContent-Type: Text/Plain\r\nCONTENT-LENGTH: 0\r\n"
+                      "X-Rep: one\r\nX-Rep: Two\r\n\r\n"}
+            << false << 1 << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/")
+            << origin("/")
+            << HeaderHash{{QStringLiteral("content-type"), QStringLiteral("Text/Plain")},
+                          {QStringLiteral("content-length"), QStringLiteral("0")},
+                          {QStringLiteral("x-rep"), QStringLiteral("Two")}}
+            << QByteArray() << QByteArray() << true;
+    QTest::newRow("empty-value-then-header")
+            << Pieces{"GET / HTTP/1.1\r\nA:\r\nB: x\r\n\r\n"} << false << 1
+            << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/") << origin("/")
+            << HeaderHash{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("x")}}
+            << QByteArray() << QByteArray() << true;
+    QTest::newRow("empty-value-last")
+            << Pieces{"GET / HTTP/1.1\r\nB: x\r\nA:\r\n\r\n"} << false << 1
+            << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/") << origin("/")
+            << HeaderHash{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("x")}}
+            << QByteArray() << QByteArray() << true;
+    QTest::newRow("name-and-value-split-across-reads")
+            << Pieces{"GET / HTTP/1.1\r\nContent-Ty", "pe: text/pl", "ain\r\nX-B: 1\r\n\r\n"}
+            << false << 1 << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/")
+            << origin("/")
+            << HeaderHash{{QStringLiteral("content-type"), QStringLiteral("text/plain")},
+                          {QStringLiteral("x-b"), QStringLiteral("1")}}
+            << QByteArray() << QByteArray() << true;
+    // Stored once per piece however often storeBody() was asked for.
+    QTest::newRow("body-split-store-twice")
+            << Pieces{"POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def"} << false << 2
+            << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/b") << origin("/b")
+            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("6")}}
+            << QByteArray("abcdef") << QByteArray("abcdef") << true;
+    QTest::newRow("body-not-stored")
+            << Pieces{"POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def"} << false << 0
+            << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/b") << origin("/b")
+            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("6")}}
+            << QByteArray("abcdef") << QByteArray() << true;
+    QTest::newRow("chunked-body-de-framed")
+            << Pieces{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+                      "c\r\n2\r\nde\r\n0\r\n\r\n"}
+            << false << 1 << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/c")
+            << origin("/c")
+            << HeaderHash{{QStringLiteral("transfer-encoding"), QStringLiteral("chunked")}}
+            << QByteArray("abcde") << QByteArray("abcde") << true;
+    QTest::newRow("peer-closes-mid-body")
+            << Pieces{"POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"} << true << 1
+            << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/p") << origin("/p")
+            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("10")}}
+            << QByteArray("abc") << QByteArray("abc") << false;
+}
+
+void tst_HttpConnection::parse()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, clientCloses);
+    QFETCH(int, storeCalls);
+    QFETCH(int, method);
+    QFETCH(QString, methodString);
+    QFETCH(QString, version);
+    QFETCH(QString, path);
+    QFETCH(QUrl, url);
+    QFETCH(HeaderHash, headers);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, successful);
+
+    record(AtEnd, storeCalls);
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(pieces);
+    if (clientCloses)
+        client.socket.disconnectFromHost();
+    QVERIFY(client.waitForClose());
+    QTRY_COMPARE(seen.size() > 0 ? seen.first().ends : 0, 1);
+    QTest::qWait(20); // no second end() comes later
+
+    QCOMPARE(seen.size(), 1);
+    const Seen &s = seen.first();
+    QCOMPARE(s.ends, 1);
+    QCOMPARE(s.method, method);
+    QCOMPARE(s.methodString, methodString);
+    QCOMPARE(s.httpVersion, version);
+    QCOMPARE(s.path, path);
+    QCOMPARE(s.url, url);
+    QCOMPARE(s.headers, headers);
+    QCOMPARE(s.data, data);
+    QCOMPARE(s.body, body);
+    QCOMPARE(s.successful, successful);
+    if (!clientCloses)
+        QCOMPARE(maskDate(client.received), kOk);
+}
+
+// Two requests in one segment: announced in order, each with its own headers, each answered in
+// turn on the connection that stays open.
+void tst_HttpConnection::pipelined()
+{
+    QStringList order;
+    QList<HeaderHash> headers;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        order << request->path();
+        headers << request->headers();
+        request->storeBody();
+        QObject::connect(request, &QHttpRequest::end, &server->consumer, [request, response] {
+            const QByteArray body = request->path().toLatin1() + request->body();
+            response->setHeader(QStringLiteral("Content-Length"), QString::number(body.size()));
+            response->writeHead(200);
+            response->end(body);
+        });
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET /one HTTP/1.1\r\nX-First: 1\r\n\r\n"
+                "POST /two HTTP/1.1\r\nContent-Length: 3\r\nX-Second: 2\r\n\r\nabc");
+    const QByteArray expected("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n"
+                              "Date: <date>\r\n\r\n/one"
+                              "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n"
+                              "Date: <date>\r\n\r\n/twoabc");
+    QTRY_COMPARE(maskDate(client.received), expected);
+    QCOMPARE(order, (QStringList{QStringLiteral("/one"), QStringLiteral("/two")}));
+    QCOMPARE(headers.value(0), (HeaderHash{{QStringLiteral("x-first"), QStringLiteral("1")}}));
+    QCOMPARE(headers.value(1), (HeaderHash{{QStringLiteral("content-length"), QStringLiteral("3")},
+                                           {QStringLiteral("x-second"), QStringLiteral("2")}}));
+    QVERIFY(client.isConnected());
+}
+
+void tst_HttpConnection::lastResponse_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("answerAtHead");
+
+    const QByteArray first("GET /first HTTP/1.1\r\n\r\n");
+    const QByteArray second("GET /second HTTP/1.1\r\n\r\n");
+    QTest::newRow("same-segment-answered-at-end") << QList<QByteArray>{first + second} << false;
+    QTest::newRow("same-segment-answered-at-head") << QList<QByteArray>{first + second} << true;
+    QTest::newRow("later-segment") << QList<QByteArray>{first, second} << false;
+}
+
+// A response marked last closes the connection once its bytes are out; nothing that follows on
+// that connection is read.
+void tst_HttpConnection::lastResponse()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, answerAtHead);
+
+    record(answerAtHead ? AtHead : AtEnd);
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(pieces);
+    QVERIFY(client.waitForClose());
+    QTest::qWait(20);
+
+    QCOMPARE(maskDate(client.received), kOk);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().path, QStringLiteral("/first"));
+    QCOMPARE(seen.first().ends, 1);
+}
+
+void tst_HttpConnection::refused_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("answerAt");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QStringList>("announced"); // paths
+    QTest::addColumn<bool>("successful"); // of the announced request, at its one end()
+
+    using Pieces = QList<QByteArray>;
+    const QByteArray after("GET /after HTTP/1.1\r\n\r\n");
+    const QByteArray headAt = "GET /big HTTP/1.1\r\nX-Big: ";
+    const QStringList none;
+    const QStringList big{QStringLiteral("/big")};
+    const QStringList post{QStringLiteral("/post")};
+
+    QTest::newRow("garbage-request-line")
+            << Pieces{"\x01\x02 garbage\r\n\r\n" + after} << int(AtEnd) << kBadRequest << none
+            << false;
+    QTest::newRow("bad-header") << Pieces{"GET /bad HTTP/1.1\r\nNo Colon Here\r\n\r\n" + after}
+                                << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("garbage-after-good-request")
+            << Pieces{"GET /first HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "\x7f\x7f\r\n\r\n" + after}
+            << int(Never) << kBadRequest << QStringList{QStringLiteral("/first")} << true;
+    // An announced request still hears its end, once; its answer goes nowhere.
+    QTest::newRow("bad-chunk-size")
+            << Pieces{"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                      "zz\r\n" + after}
+            << int(AtEnd) << kBadRequest << post << false;
+    // The parser's limit on a request head is 80 KiB.
+    QTest::newRow("head-over-80KiB")
+            << Pieces{headAt + QByteArray(81 * 1024, 'a') + "\r\n\r\n" + after} << int(AtEnd)
+            << kBadRequest << none << false;
+    QTest::newRow("head-under-80KiB")
+            << Pieces{headAt + QByteArray(79 * 1024, 'a') + "\r\n\r\n" + after} << int(AtEnd)
+            << kOk << big << true;
+    QTest::newRow("content-length-over-64MiB")
+            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc"} << int(AtHead)
+            << kTooLarge << none << false;
+    QTest::newRow("content-length-huge")
+            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\nabc"}
+            << int(AtHead) << kTooLarge << none << false;
+    // Exactly the limit is accepted: the request is announced (the answer closes the connection
+    // before the body would come, so it ends incomplete).
+    QTest::newRow("content-length-64MiB")
+            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc"} << int(AtHead)
+            << kOk << post << false;
+}
+
+// Requests the connection refuses are answered 400 or 413 with the automatic headers only, and
+// the connection closes without reading anything more.
+void tst_HttpConnection::refused()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, answerAt);
+    QFETCH(QByteArray, response);
+    QFETCH(QStringList, announced);
+    QFETCH(bool, successful);
+
+    record(AnswerAt(answerAt));
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(pieces);
+    QVERIFY(client.waitForClose());
+    QTest::qWait(20);
+
+    QCOMPARE(maskDate(client.received), response);
+    QStringList paths;
+    for (const Seen &s : qAsConst(seen)) {
+        paths << s.path;
+        QCOMPARE(s.ends, 1);
+    }
+    QCOMPARE(paths, announced);
+    if (!seen.isEmpty())
+        QCOMPARE(seen.last().successful, successful);
+}
+
+void tst_HttpConnection::chunkedBodyLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("successful");
+
+    const qint64 limit = 64 * 1024 * 1024;
+    QTest::newRow("64MiB") << limit << kOk << true;
+    QTest::newRow("64MiB-plus-one") << limit + 1 << kTooLarge << false;
+}
+
+// A chunked body declares no length: it is counted as its pieces arrive.
+void tst_HttpConnection::chunkedBodyLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, response);
+    QFETCH(bool, successful);
+
+    record(AtEnd, 0);
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+
+    const int chunk = 1024 * 1024;
+    const QByteArray frame = QByteArray::number(chunk, 16) + "\r\n" + QByteArray(chunk, 'x') + "\r\n";
+    QElapsedTimer timer;
+    timer.start();
+    qint64 sent = 0;
+    // Bounded in time; the client's buffer is kept small so the server reads as it goes.
+    while (sent < size && client.isConnected() && timer.elapsed() < 60000) {
+        if (client.socket.bytesToWrite() > 4 * chunk) {
+            QTest::qWait(1);
+            continue;
+        }
+        if (size - sent >= chunk) {
+            client.socket.write(frame);
+            sent += chunk;
+        } else {
+            const int rest = int(size - sent);
+            client.socket.write(QByteArray::number(rest, 16) + "\r\n" + QByteArray(rest, 'y')
+                                + "\r\n");
+            sent += rest;
+        }
+    }
+    QCOMPARE(sent, size);
+    if (client.isConnected())
+        client.socket.write("0\r\n\r\n");
+    QVERIFY(client.waitForClose(30000));
+    QTest::qWait(20);
+
+    QCOMPARE(maskDate(client.received), response);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().ends, 1);
+    QCOMPARE(seen.first().successful, successful);
+    if (successful)
+        QCOMPARE(qint64(seen.first().data.size()), size);
+    else
+        QVERIFY(seen.first().data.size() <= 64 * 1024 * 1024);
+}
+
+QTEST_GUILESS_MAIN(tst_HttpConnection)
+#include "tst_httpconnection.moc"
