@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -34,6 +35,9 @@ QString portArgument(const QStringList &arguments)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // Declared before the server so that it outlives it; freed when start-up gives up, so that an
+    // exit on a port that cannot be bound leaves nothing behind.
+    std::unique_ptr<DbListener> listener;
     RESTServer server(nullptr);
 
     int port = DefaultPort;
@@ -49,7 +53,8 @@ int main(int argc, char *argv[])
     }
 
     qDebug("Add Database listener.\n");
-    server.addListener(new DbListener(nullptr));
+    listener.reset(new DbListener(nullptr));
+    server.addListener(listener.get());
 
     qDebug("%s", QStringLiteral("Db Server API  v1.0 listenning on Port %1.\n")
                          .arg(port)
