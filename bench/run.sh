@@ -1,0 +1,401 @@
+#!/usr/bin/env bash
+# The gateway's benchmark: builds a release binary, makes its own data (a SQLite file and a
+# throwaway PostgreSQL server), starts one gateway logged in to each and an nginx as the
+# reference web server, loads them with ab, and prints one table of medians, spreads, peak
+# memory and the ratios against the targets. Everything listens on 127.0.0.1 below the
+# ephemeral port range, every command is bounded in time, and everything started is stopped.
+#
+#   bench/run.sh                   3 runs of every workload (BENCH_RUNS=5 for more)
+#
+# Settings (environment): BENCH_RUNS (3), BENCH_REQUESTS (requests per ab run of select 1,
+# 5000), BENCH_SMALL_REPEAT (statements per run of the 10,000-row select, 100), BENCH_LIMIT
+# (seconds for the whole run, 900).
+set -euo pipefail
+
+if [ -z "${BENCH_INNER:-}" ]; then
+    # The whole run is bounded; on the deadline the trap below still stops what was started.
+    exec timeout --signal=TERM --kill-after=30 "${BENCH_LIMIT:-900}" \
+        env BENCH_INNER=1 bash "$0" "$@"
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${BENCH_RUNS:-3}
+requests=${BENCH_REQUESTS:-5000}
+repeat=${BENCH_SMALL_REPEAT:-100}
+build=$root/build-bench
+
+pg_password=bench-secret
+pg_user=gateway_test
+small_sql='select * from small'
+big_sql='select * from big'
+
+# ---------------------------------------------------------------------------------------------
+# Set-up: packages, binaries, a temp folder and the clean-up trap.
+
+"$root/scripts/install-deps.sh" apache2-utils nginx sqlite3 curl
+
+echo "Building the release binary and the JSON reference writer in $build ..."
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake -S "$root/bench/qtjson" -B "$build/qtjson" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build/qtjson" -j "$(nproc)" >/dev/null
+gateway_bin=$build/app/dbgateway
+qtjson_bin=$build/qtjson/qtjson
+
+tmp=$(mktemp -d /tmp/gwbench.XXXXXX)
+chmod 755 "$tmp" # the PostgreSQL server runs as its own user below it
+
+pids=()
+pg_started=
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    [ -n "$pg_started" ] && "$root/tests/pgserver.sh" stop "$tmp/pg" || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+used_ports=" "
+free_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$((20000 + RANDOM % 10000))
+        case "$used_ports" in *" $port "*) continue ;; esac
+        port_in_use "$port" && continue
+        used_ports+="$port "
+        echo "$port"
+        return 0
+    done
+    echo "bench: no free port found" >&2
+    return 1
+}
+
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        port_in_use "$1" && return 0
+        sleep 0.1
+    done
+    echo "bench: nothing listens on port $1" >&2
+    return 1
+}
+
+now_ns() { date +%s%N; }
+
+# ---------------------------------------------------------------------------------------------
+# Data: the same two tables in SQLite and PostgreSQL.
+
+echo "Creating the data ..."
+sqlite_db=$tmp/bench.sqlite
+table_sql() {
+    # $1: the generator of i from 1 to N, with N in place of @N@
+    cat <<SQL
+CREATE TABLE small(a INTEGER, b INTEGER, c INTEGER, d TEXT, e TEXT);
+INSERT INTO small SELECT i, i * 7 % 1000, i % 97, 'name-' || i, 'tag ' || (i % 13)
+    FROM ${1//@N@/10000};
+CREATE TABLE big(a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER, f INTEGER,
+    g TEXT, h TEXT, i TEXT, j TEXT);
+INSERT INTO big SELECT i, i % 1000, i * 3, i % 7, i * 11 % 100000, -i,
+    'row-' || i, 'group ' || (i % 50), 'café ' || (i % 977), 'say "hi"'
+    FROM ${1//@N@/200000};
+SQL
+}
+{
+    echo "BEGIN;"
+    table_sql "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @N@) SELECT i FROM n)"
+    echo "COMMIT;"
+} | timeout 60 sqlite3 "$sqlite_db"
+
+have_pg=
+if [ "$(id -u)" -eq 0 ]; then
+    pg_started=1
+    GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" \
+        >/dev/null
+    pg_port=$(cat "$tmp/pg/port")
+    table_sql "generate_series(1, @N@) AS g(i)" \
+        | PGPASSWORD=$pg_password timeout 120 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 \
+            -p "$pg_port" -U "$pg_user" -d gateway_test >/dev/null
+    have_pg=1
+else
+    echo "Not root: the PostgreSQL rows are left out (the throwaway server runs as its user)."
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Servers: a gateway per database and nginx.
+
+start_gateway() {
+    # $1: name, $2: port, $3: login message; sets the pid in gw_pid_<name>
+    "$gateway_bin" -port "$2" >"$tmp/gateway-$1.log" 2>&1 &
+    local pid=$!
+    pids+=("$pid")
+    eval "gw_pid_$1=$pid"
+    wait_for_port "$2"
+    local answer
+    answer=$(timeout 30 curl -s -X POST -H 'Content-Type: application/json' --data "$3" \
+        "http://127.0.0.1:$2/login")
+    case "$answer" in
+    *'"Status":"Success"'*) ;;
+    *) echo "bench: login of the $1 gateway failed: $answer" >&2; exit 1 ;;
+    esac
+}
+
+gw_port_sqlite=$(free_port)
+start_gateway sqlite "$gw_port_sqlite" "{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
+if [ -n "$have_pg" ]; then
+    gw_port_pg=$(free_port)
+    start_gateway pg "$gw_port_pg" \
+        "{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
+fi
+
+nginx_port=$(free_port)
+nginx_body='{"Query":"select 1","Response":[{"0":"1"}],"Padding":"0123456"}'
+mkdir -p "$tmp/nginx"
+{
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    cat <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_timeout 0;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        default_type application/json;
+        location / { return 200 '$nginx_body'; }
+    }
+}
+CONF
+} >"$tmp/nginx/nginx.conf"
+nginx -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=("$!")
+wait_for_port "$nginx_port"
+
+# ---------------------------------------------------------------------------------------------
+# Measuring helpers.
+
+query_body() { printf '{"MessageType":"Query","queryString":"%s"}' "$1" >"$2"; }
+query_body "select 1" "$tmp/select1.json"
+query_body "$small_sql" "$tmp/small.json"
+query_body "$big_sql" "$tmp/big.json"
+
+# Requests per second of one ab run; fails on any failed or non-2xx request.
+ab_rate() {
+    # $1: clients, $2: requests, $3: URL, $4: POST body file or empty for GET
+    local out
+    local args=(-q -s 20 -n "$2" -c "$1")
+    [ -n "$4" ] && args+=(-p "$4" -T application/json)
+    out=$(timeout 120 ab "${args[@]}" "$3" 2>&1) || {
+        echo "bench: ab failed on $3: $out" >&2
+        exit 1
+    }
+    local failed non2xx
+    failed=$(awk '/^Failed requests:/ {print $3}' <<<"$out")
+    non2xx=$(awk '/^Non-2xx responses:/ {print $3}' <<<"$out")
+    if [ "${failed:-0}" != 0 ] || [ -n "$non2xx" ]; then
+        echo "bench: $3 had failed ($failed) or non-2xx (${non2xx:-0}) answers" >&2
+        exit 1
+    fi
+    awk '/^Requests per second:/ {print $4}' <<<"$out"
+}
+
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
+kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+
+# "median min max" of the numbers given.
+stats() {
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+              printf "%s %s %s\n", m, v[1], v[NR] }'
+}
+
+declare -A median spread peak
+record() {
+    # $1: key, $2: unit format, rest: values
+    local key=$1 fmt=$2
+    shift 2
+    read -r m lo hi <<<"$(stats "$@")"
+    median[$key]=$m
+    spread[$key]=$(printf "$fmt-$fmt" "$lo" "$hi")
+}
+
+max_of() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Workloads.
+
+sqlite_pid=$gw_pid_sqlite
+idle_sqlite=$(kib "$sqlite_pid" VmRSS)
+if [ -n "$have_pg" ]; then
+    pg_pid=$gw_pid_pg
+    idle_pg=$(kib "$pg_pid" VmRSS)
+fi
+
+echo "select 1: $runs runs of $requests requests, 1 and 16 clients ..."
+for clients in 1 16; do
+    nginx_rates=() sqlite_rates=() pg_rates=() sqlite_peaks=() pg_peaks=()
+    for _ in $(seq 1 "$runs"); do
+        nginx_rates+=("$(ab_rate "$clients" "$requests" "http://127.0.0.1:$nginx_port/" "")")
+        reset_peak "$sqlite_pid"
+        sqlite_rates+=("$(ab_rate "$clients" "$requests" \
+            "http://127.0.0.1:$gw_port_sqlite/runquery" "$tmp/select1.json")")
+        sqlite_peaks+=("$(kib "$sqlite_pid" VmHWM)")
+        if [ -n "$have_pg" ]; then
+            reset_peak "$pg_pid"
+            pg_rates+=("$(ab_rate "$clients" "$requests" \
+                "http://127.0.0.1:$gw_port_pg/runquery" "$tmp/select1.json")")
+            pg_peaks+=("$(kib "$pg_pid" VmHWM)")
+        fi
+    done
+    record "nginx$clients" "%.0f" "${nginx_rates[@]}"
+    record "sqlite$clients" "%.0f" "${sqlite_rates[@]}"
+    peak[sqlite$clients]=$(max_of "${sqlite_peaks[@]}")
+    if [ -n "$have_pg" ]; then
+        record "pg$clients" "%.0f" "${pg_rates[@]}"
+        peak[pg$clients]=$(max_of "${pg_peaks[@]}")
+    fi
+done
+
+echo "10,000 rows: $runs runs of $repeat statements ..."
+gw_small=() shell_small=() small_peaks=()
+for _ in $(seq 1 "$runs"); do
+    reset_peak "$sqlite_pid"
+    gw_small+=("$(ab_rate 1 "$repeat" "http://127.0.0.1:$gw_port_sqlite/runquery" \
+        "$tmp/small.json")")
+    small_peaks+=("$(kib "$sqlite_pid" VmHWM)")
+    start=$(now_ns)
+    { echo ".mode json"; for _ in $(seq 1 "$repeat"); do echo "$small_sql;"; done; } \
+        | timeout 120 sqlite3 "$sqlite_db" >/dev/null
+    end=$(now_ns)
+    shell_small+=("$(awk -v n="$repeat" -v ns=$((end - start)) 'BEGIN { print n * 1e9 / ns }')")
+done
+record gwsmall "%.0f" "${gw_small[@]}"
+record shellsmall "%.0f" "${shell_small[@]}"
+peak[gwsmall]=$(max_of "${small_peaks[@]}")
+small_bytes=$(timeout 30 curl -s -X POST --data-binary @"$tmp/small.json" \
+    "http://127.0.0.1:$gw_port_sqlite/runquery" | wc -c)
+
+# Milliseconds of one command.
+time_ms() {
+    local start end
+    start=$(now_ns)
+    "$@" >/dev/null
+    end=$(now_ns)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", ns / 1e6 }'
+}
+fetch_big() {
+    # $1: port; the answer goes to $2
+    timeout 120 curl -s -f -X POST -H 'Content-Type: application/json' \
+        --data-binary @"$tmp/big.json" -o "$2" "http://127.0.0.1:$1/runquery"
+}
+
+echo "200,000 rows: $runs runs of one request ..."
+gw_big=() shell_big=() big_peaks=()
+for _ in $(seq 1 "$runs"); do
+    reset_peak "$sqlite_pid"
+    gw_big+=("$(time_ms fetch_big "$gw_port_sqlite" /dev/null)")
+    big_peaks+=("$(kib "$sqlite_pid" VmHWM)")
+    shell_big+=("$(time_ms timeout 120 sqlite3 -cmd ".mode json" "$sqlite_db" "$big_sql")")
+done
+record gwbig "%.0f" "${gw_big[@]}"
+record shellbig "%.0f" "${shell_big[@]}"
+peak[gwbig]=$(max_of "${big_peaks[@]}")
+
+# The same bytes as Qt's JSON writer, proven on every run.
+fetch_big "$gw_port_sqlite" "$tmp/gw-sqlite.json"
+timeout 120 "$qtjson_bin" sqlite "$sqlite_db" "$big_sql" "$tmp/qt-sqlite.json"
+big_bytes=$(wc -c <"$tmp/gw-sqlite.json")
+md5_gw_sqlite=$(md5sum <"$tmp/gw-sqlite.json" | cut -c1-32)
+md5_qt_sqlite=$(md5sum <"$tmp/qt-sqlite.json" | cut -c1-32)
+
+if [ -n "$have_pg" ]; then
+    pg_big=() psql_big=() pg_big_peaks=()
+    for _ in $(seq 1 "$runs"); do
+        reset_peak "$pg_pid"
+        pg_big+=("$(time_ms fetch_big "$gw_port_pg" /dev/null)")
+        pg_big_peaks+=("$(kib "$pg_pid" VmHWM)")
+        psql_big+=("$(PGPASSWORD=$pg_password time_ms timeout 120 psql -X -A -h 127.0.0.1 \
+            -p "$pg_port" -U "$pg_user" -d gateway_test -c "$big_sql")")
+    done
+    record pgbig "%.0f" "${pg_big[@]}"
+    record psqlbig "%.0f" "${psql_big[@]}"
+    peak[pgbig]=$(max_of "${pg_big_peaks[@]}")
+    fetch_big "$gw_port_pg" "$tmp/gw-pg.json"
+    timeout 120 "$qtjson_bin" psql 127.0.0.1 "$pg_port" "$pg_user" "$pg_password" gateway_test \
+        "$big_sql" "$tmp/qt-pg.json"
+    md5_gw_pg=$(md5sum <"$tmp/gw-pg.json" | cut -c1-32)
+    md5_qt_pg=$(md5sum <"$tmp/qt-pg.json" | cut -c1-32)
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+
+verdict() { awk -v r="$1" -v op="$2" -v t="$3" \
+    'BEGIN { ok = (op == ">=") ? (r >= t) : (r <= t); print ok ? "yes" : "NO" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+rate_row() {
+    # $1: label, $2: key, $3: reference key, $4: reference name, $5: target ratio
+    local r
+    r=$(ratio "${median[$2]}" "${median[$3]}")
+    row "$1" "$(printf '%.0f/s (%s)' "${median[$2]}" "${spread[$2]}")" \
+        "$4 $(printf '%.0f/s (%s)' "${median[$3]}" "${spread[$3]}")" "$r" "≥ $5" \
+        "$(verdict "$r" ">=" "$5")" "$(mib "${peak[$2]}")"
+}
+time_row() {
+    local r
+    r=$(ratio "${median[$2]}" "${median[$3]}")
+    row "$1" "$(printf '%.0f ms (%s)' "${median[$2]}" "${spread[$2]}")" \
+        "$4 $(printf '%.0f ms (%s)' "${median[$3]}" "${spread[$3]}")" "$r" "≤ $5" \
+        "$(verdict "$r" "<=" "$5")" "$(mib "${peak[$2]}")"
+}
+
+echo
+echo "Gateway benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, medians of $runs runs (min-max)"
+echo
+row "workload" "gateway" "reference" "ratio" "target" "reached" "gateway peak RSS"
+row "---" "---" "---" "---" "---" "---" "---"
+rate_row "select 1, 1 client, SQLite" sqlite1 nginx1 nginx 0.8
+rate_row "select 1, 16 clients, SQLite" sqlite16 nginx16 nginx 0.8
+if [ -n "$have_pg" ]; then
+    rate_row "select 1, 1 client, PostgreSQL" pg1 nginx1 nginx 0.7
+    rate_row "select 1, 16 clients, PostgreSQL" pg16 nginx16 nginx 0.7
+fi
+rate_row "10,000 rows ($((small_bytes / 1000)) kB), SQLite" gwsmall shellsmall "sqlite3 shell" 0.8
+time_row "200,000 rows ($((big_bytes / 1000)) kB), SQLite" gwbig shellbig "sqlite3 shell" 1.5
+limit_kib=$((idle_sqlite + 2 * big_bytes / 1024))
+row "200,000 rows, SQLite: peak memory" "$(mib "${peak[gwbig]}")" \
+    "idle $(mib "$idle_sqlite") + 2 × answer = $(mib "$limit_kib")" \
+    "$(ratio "${peak[gwbig]}" "$limit_kib")" "≤ 1" \
+    "$(verdict "${peak[gwbig]}" "<=" "$limit_kib")" "$(mib "${peak[gwbig]}")"
+if [ -n "$have_pg" ]; then
+    time_row "200,000 rows, PostgreSQL" pgbig psqlbig "psql -A" 1.5
+    limit_pg=$((idle_pg + 2 * big_bytes / 1024))
+    row "200,000 rows, PostgreSQL: peak memory (no target)" "$(mib "${peak[pgbig]}")" \
+        "idle $(mib "$idle_pg") + 2 × answer = $(mib "$limit_pg")" \
+        "$(ratio "${peak[pgbig]}" "$limit_pg")" "-" "-" "$(mib "${peak[pgbig]}")"
+fi
+echo
+same() { [ "$1" = "$2" ] && echo "identical" || echo "DIFFERENT"; }
+echo "200,000-row answer ($big_bytes bytes), md5 of the gateway's bytes and of Qt's JSON writer's:"
+echo "  SQLite:     $md5_gw_sqlite  $md5_qt_sqlite  $(same "$md5_gw_sqlite" "$md5_qt_sqlite")"
+if [ -n "$have_pg" ]; then
+    echo "  PostgreSQL: $md5_gw_pg  $md5_qt_pg  $(same "$md5_gw_pg" "$md5_qt_pg")"
+fi
+[ "$md5_gw_sqlite" = "$md5_qt_sqlite" ] && { [ -z "$have_pg" ] || [ "$md5_gw_pg" = "$md5_qt_pg" ]; }
