@@ -1,0 +1,49 @@
+#ifndef TESTS_GATEWAY_LOGCAPTURE_H
+#define TESTS_GATEWAY_LOGCAPTURE_H
+
+#include <QStringList>
+#include <QtGlobal>
+
+// Keeps a copy of every log message while it exists and passes each one on to the handler it
+// replaced (the test framework's, so QTest::ignoreMessage keeps working). For checks that a text
+// never reaches the log; QTest::ignoreMessage pins texts that must come.
+class LogCapture
+{
+public:
+    LogCapture()
+        : m_previous(qInstallMessageHandler(&LogCapture::handle))
+        , m_outer(s_current)
+    {
+        s_current = this;
+    }
+    ~LogCapture()
+    {
+        s_current = m_outer;
+        qInstallMessageHandler(m_previous);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const QStringList &messages() const { return m_messages; }
+
+    // The messages containing the text, one per line, for a failure message.
+    QString linesContaining(const QString &text) const
+    {
+        return m_messages.filter(text).join(QLatin1Char('\n'));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        LogCapture *capture = s_current;
+        capture->m_messages.append(message);
+        capture->m_previous(type, context, message);
+    }
+
+    QtMessageHandler m_previous;
+    LogCapture *m_outer;
+    QStringList m_messages;
+    static inline LogCapture *s_current = nullptr;
+};
+
+#endif // TESTS_GATEWAY_LOGCAPTURE_H

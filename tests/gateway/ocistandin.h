@@ -1,0 +1,121 @@
+#ifndef TESTS_GATEWAY_OCISTANDIN_H
+#define TESTS_GATEWAY_OCISTANDIN_H
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlResult>
+#include <QStringList>
+#include <QVariant>
+
+// A stand-in for the Oracle driver, registered under its name "QOCI": the vendor's client library
+// cannot be installed on test machines. It records the settings of every open and every statement
+// it is asked to run, and runs nothing. Opens with the password `refusedPassword` fail, with an
+// error text that echoes the password (as some drivers echo connection settings); statements
+// containing `failingStatement` fail. Test programs only.
+namespace OciStandIn {
+
+struct Record
+{
+    int opens = 0;
+    QString databaseName;
+    QString userName;
+    QString password;
+    QString hostName;
+    int port = -1;
+    QStringList statements;
+};
+
+inline Record &recorded()
+{
+    static Record current;
+    return current;
+}
+
+inline QString refusedPassword()
+{
+    return QStringLiteral("refused-secret");
+}
+
+inline QString failingStatement()
+{
+    return QStringLiteral("STAND-IN-FAILS");
+}
+
+class Result : public QSqlResult
+{
+public:
+    explicit Result(const QSqlDriver *driver)
+        : QSqlResult(driver)
+    {
+    }
+
+protected:
+    QVariant data(int) override { return QVariant(); }
+    bool isNull(int) override { return true; }
+    bool reset(const QString &sql) override
+    {
+        recorded().statements.append(sql);
+        if (sql.contains(failingStatement())) {
+            setLastError(QSqlError(QStringLiteral("stand-in"), QStringLiteral("statement failed"),
+                                   QSqlError::StatementError));
+            return false;
+        }
+        setSelect(false);
+        setActive(true);
+        return true;
+    }
+    bool fetch(int) override { return false; }
+    bool fetchFirst() override { return false; }
+    bool fetchLast() override { return false; }
+    int size() override { return -1; }
+    int numRowsAffected() override { return 0; }
+};
+
+class Driver : public QSqlDriver
+{
+public:
+    bool hasFeature(DriverFeature) const override { return false; }
+    bool open(const QString &db, const QString &user, const QString &password,
+              const QString &host, int port, const QString &) override
+    {
+        Record &r = recorded();
+        ++r.opens;
+        r.databaseName = db;
+        r.userName = user;
+        r.password = password;
+        r.hostName = host;
+        r.port = port;
+        if (password == refusedPassword()) {
+            setLastError(QSqlError(QStringLiteral("ORA-01017: invalid username/password ")
+                                           + user + QLatin1Char('/') + password,
+                                   QString(), QSqlError::ConnectionError));
+            setOpenError(true);
+            return false;
+        }
+        setOpen(true);
+        setOpenError(false);
+        return true;
+    }
+    void close() override
+    {
+        setOpen(false);
+        setOpenError(false);
+    }
+    QSqlResult *createResult() const override { return new Result(this); }
+};
+
+// Registers the stand-in (once per process) and clears the record.
+inline void install()
+{
+    static const bool registered = [] {
+        QSqlDatabase::registerSqlDriver(QStringLiteral("QOCI"), new QSqlDriverCreator<Driver>);
+        return true;
+    }();
+    Q_UNUSED(registered)
+    recorded() = Record();
+}
+
+} // namespace OciStandIn
+
+#endif // TESTS_GATEWAY_OCISTANDIN_H

@@ -1,0 +1,131 @@
+#include "jsontext.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTest>
+
+// JsonText::appendString against the JSON writer it stands in for: the same string must give the
+// same bytes, escapes and UTF-8 included.
+class tst_JsonText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameBytesAsWriter_data();
+    void sameBytesAsWriter();
+    void randomStrings();
+    void appends();
+};
+
+namespace {
+
+// The string as QJsonDocument's compact writer puts it: the array's text without its brackets.
+QByteArray writerBytes(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QString fromUnits(std::initializer_list<ushort> units)
+{
+    QString text;
+    for (ushort unit : units)
+        text += QChar(unit);
+    return text;
+}
+
+} // namespace
+
+void tst_JsonText::sameBytesAsWriter_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("empty") << QString();
+    QTest::newRow("plain") << QStringLiteral("SELECT * FROM t WHERE a = 'b'");
+    QTest::newRow("quote") << QStringLiteral("say \"hi\"");
+    QTest::newRow("backslash") << QStringLiteral("C:\\path\\");
+    QTest::newRow("slash") << QStringLiteral("a/b</script>");
+    for (ushort c = 0; c < 0x20; ++c)
+        QTest::addRow("control-0x%02x", c) << (QStringLiteral("a") + QChar(c) + QStringLiteral("b"));
+    QString allControls;
+    for (ushort c = 0; c < 0x20; ++c)
+        allControls += QChar(c);
+    QTest::newRow("all-controls") << allControls;
+    QTest::newRow("del-0x7f") << fromUnits({0x7f});
+    QTest::newRow("ascii-edge-0x80") << fromUnits({0x80});
+    QTest::newRow("latin1") << QString::fromUtf8("Grüße, señor, ÿ");
+    QTest::newRow("two-byte-edge-0x7ff") << fromUnits({0x7ff, 0x800});
+    QTest::newRow("bmp") << QString::fromUtf8("日本語 € ™ ﻿");
+    QTest::newRow("bmp-last-0xffff") << fromUnits({0xfffe, 0xffff});
+    QTest::newRow("before-surrogates-0xd7ff") << fromUnits({0xd7ff, 0xe000});
+    QTest::newRow("emoji") << QString::fromUtf8("😀 👍🏽 🇩🇪");
+    QTest::newRow("highest-code-point") << fromUnits({0xdbff, 0xdfff});
+    QTest::newRow("lone-high") << fromUnits({'a', 0xd83d, 'b'});
+    QTest::newRow("lone-high-at-end") << fromUnits({'a', 0xd83d});
+    QTest::newRow("lone-low") << fromUnits({'a', 0xde00, 'b'});
+    QTest::newRow("lone-low-at-start") << fromUnits({0xdc00});
+    QTest::newRow("low-then-high") << fromUnits({0xde00, 0xd83d});
+    QTest::newRow("high-high-low") << fromUnits({0xd83d, 0xd83d, 0xde00});
+    QTest::newRow("mixed") << fromUnits({'"', 0x1f, 0x7f, 0xe9, 0x20ac, 0xd83d, 0xde00, '\\', 0});
+}
+
+void tst_JsonText::sameBytesAsWriter()
+{
+    QFETCH(QString, text);
+    QByteArray out;
+    JsonText::appendString(out, text);
+    QCOMPARE(out, writerBytes(text));
+}
+
+void tst_JsonText::randomStrings()
+{
+    // A fixed seed: a failure names a string that the next run reproduces.
+    QRandomGenerator random(20240607);
+    for (int round = 0; round < 4000; ++round) {
+        const int length = random.bounded(40);
+        QString text;
+        for (int i = 0; i < length; ++i) {
+            // Weighted towards the ranges whose encoding changes: controls, ASCII, two- and
+            // three-byte forms, and surrogates that may or may not pair up.
+            switch (random.bounded(6)) {
+            case 0: text += QChar(ushort(random.bounded(0x20))); break;
+            case 1: text += QChar(ushort(0x20 + random.bounded(0x60))); break;
+            case 2: text += QChar(ushort(0x80 + random.bounded(0x780))); break;
+            case 3: text += QChar(ushort(0x800 + random.bounded(0x10000 - 0x800))); break;
+            case 4: text += QChar(ushort(0xd800 + random.bounded(0x800))); break;
+            default: {
+                const uint codePoint = 0x10000 + random.bounded(0x100000);
+                text += QChar(QChar::highSurrogate(codePoint));
+                text += QChar(QChar::lowSurrogate(codePoint));
+            }
+            }
+        }
+        QByteArray out;
+        JsonText::appendString(out, text);
+        const QByteArray expected = writerBytes(text);
+        if (out != expected) {
+            QString units;
+            for (QChar c : qAsConst(text))
+                units += QStringLiteral("%1 ").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            QFAIL(qPrintable(QStringLiteral("round %1, units %2: got %3, expected %4")
+                                     .arg(round)
+                                     .arg(units, QString::fromLatin1(out.toHex()),
+                                          QString::fromLatin1(expected.toHex()))));
+        }
+    }
+}
+
+void tst_JsonText::appends()
+{
+    // Rows are built in one buffer: what is there already stays, and nothing is left over from
+    // the worst-case reservation.
+    QByteArray out("[1,");
+    JsonText::appendString(out, QString::fromUtf8("é\n"));
+    out += ']';
+    QCOMPARE(out, QByteArray("[1,\"\xc3\xa9\\n\"]"));
+}
+
+QTEST_GUILESS_MAIN(tst_JsonText)
+
+#include "tst_jsontext.moc"
