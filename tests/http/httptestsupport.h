@@ -23,10 +23,10 @@ namespace HttpTest {
 // as it is and makes the comparison fail.
 inline QByteArray maskDate(const QByteArray &response)
 {
-    static const QRegularExpression date(QStringLiteral(
-            "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-            "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] GMT\r\n"));
+    static const QRegularExpression date(
+            QStringLiteral("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                           "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] GMT\r\n"));
     QString text = QString::fromLatin1(response);
     text.replace(date, QStringLiteral("Date: <date>\r\n"));
     return text.toLatin1();
@@ -39,11 +39,11 @@ public:
     TestServer()
     {
         QObject::connect(&server, &QHttpServer::newRequest, &consumer,
-                         [this](QHttpRequest *request, QHttpResponse *response) {
-                             ++announced;
-                             if (onRequest)
-                                 onRequest(request, response);
-                         });
+                [this](QHttpRequest *request, QHttpResponse *response) {
+                    ++announced;
+                    if (onRequest)
+                        onRequest(request, response);
+                });
     }
 
     bool listen() { return server.listen(0); }
@@ -82,7 +82,7 @@ public:
             QTest::qWait(20);
         }
     }
-    void send(const QByteArray &bytes) { send(QList<QByteArray>{bytes}); }
+    void send(const QByteArray &bytes) { send(QList<QByteArray>{ bytes }); }
 
     bool waitForBytes(int count, int timeoutMs = 5000)
     {
@@ -93,8 +93,7 @@ public:
     bool waitForClose(int timeoutMs = 5000)
     {
         const bool closed = QTest::qWaitFor(
-                [this] { return socket.state() == QAbstractSocket::UnconnectedState; },
-                timeoutMs);
+                [this] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
         received += socket.readAll();
         return closed;
     }

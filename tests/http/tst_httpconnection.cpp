@@ -29,7 +29,8 @@ struct Seen
     int ends = 0;
 };
 
-const QByteArray kBadRequest("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+const QByteArray kBadRequest(
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 const QByteArray kTooLarge("HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
                            "Date: <date>\r\n\r\n");
 const QByteArray kOk("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
@@ -79,8 +80,8 @@ void tst_HttpConnection::init()
 
 void tst_HttpConnection::record(AnswerAt answerAt, int storeCalls)
 {
-    server->onRequest = [this, answerAt, storeCalls](QHttpRequest *request,
-                                                     QHttpResponse *response) {
+    server->onRequest = [this, answerAt, storeCalls](
+                                QHttpRequest *request, QHttpResponse *response) {
         const int index = seen.size();
         Seen s;
         s.method = request->method();
@@ -94,21 +95,19 @@ void tst_HttpConnection::record(AnswerAt answerAt, int storeCalls)
             request->storeBody();
 
         QObject::connect(request, &QHttpRequest::data, &server->consumer,
-                         [this, index](const QByteArray &piece) {
-                             seen[index].data += piece;
-                         });
+                [this, index](const QByteArray &piece) { seen[index].data += piece; });
         QPointer<QHttpResponse> answer = response;
         QObject::connect(request, &QHttpRequest::end, &server->consumer,
-                         [this, index, request, answer, answerAt] {
-                             Seen &s = seen[index];
-                             ++s.ends;
-                             s.body = request->body();
-                             s.successful = request->successful();
-                             if (answerAt == AtEnd && answer) {
-                                 answer->writeHead(200);
-                                 answer->end();
-                             }
-                         });
+                [this, index, request, answer, answerAt] {
+                    Seen &s = seen[index];
+                    ++s.ends;
+                    s.body = request->body();
+                    s.successful = request->successful();
+                    if (answerAt == AtEnd && answer) {
+                        answer->writeHead(200);
+                        answer->end();
+                    }
+                });
         if (answerAt == AtHead) {
             response->writeHead(200);
             response->end();
@@ -143,82 +142,84 @@ void tst_HttpConnection::parse_data()
         return url;
     };
 
-    QTest::newRow("post") << Pieces{TestSupport::post("/login", "hello")} << false << 1
+    QTest::newRow("post") << Pieces{ TestSupport::post("/login", "hello") } << false << 1
                           << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/login")
                           << origin("/login")
-                          << HeaderHash{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                        {QStringLiteral("content-length"), QStringLiteral("5")}}
+                          << HeaderHash{ { QStringLiteral("host"), QStringLiteral("127.0.0.1") },
+                                 { QStringLiteral("content-length"), QStringLiteral("5") } }
                           << QByteArray("hello") << QByteArray("hello") << true;
     QTest::newRow("get-1.0-query-no-headers")
-            << Pieces{"GET /a/b?x=1&y=2 HTTP/1.0\r\n\r\n"} << false << 1
+            << Pieces{ "GET /a/b?x=1&y=2 HTTP/1.0\r\n\r\n" } << false << 1
             << int(QHttpRequest::HTTP_GET) << get << QStringLiteral("1.0") << QStringLiteral("/a/b")
             << origin("/a/b", "x=1&y=2") << HeaderHash() << QByteArray() << QByteArray() << true;
-    QTest::newRow("m-search") << Pieces{"M-SEARCH /s HTTP/1.1\r\nMan: x\r\n\r\n"} << false << 1
+    QTest::newRow("m-search") << Pieces{ "M-SEARCH /s HTTP/1.1\r\nMan: x\r\n\r\n" } << false << 1
                               << int(QHttpRequest::HTTP_MSEARCH) << QStringLiteral("HTTP_MSEARCH")
                               << v11 << QStringLiteral("/s") << origin("/s")
-                              << HeaderHash{{QStringLiteral("man"), QStringLiteral("x")}}
+                              << HeaderHash{ { QStringLiteral("man"), QStringLiteral("x") } }
                               << QByteArray() << QByteArray() << true;
     // The parser knows MKCALENDAR; the enumeration has no key for it.
-    QTest::newRow("mkcalendar") << Pieces{"MKCALENDAR /cal HTTP/1.1\r\n\r\n"} << false << 1 << 26
+    QTest::newRow("mkcalendar") << Pieces{ "MKCALENDAR /cal HTTP/1.1\r\n\r\n" } << false << 1 << 26
                                 << QString() << v11 << QStringLiteral("/cal") << origin("/cal")
                                 << HeaderHash() << QByteArray() << QByteArray() << true;
     QTest::newRow("percent-escape-kept")
-            << Pieces{"GET /a%20b?q=%20 HTTP/1.1\r\n\r\n"} << false << 1
+            << Pieces{ "GET /a%20b?q=%20 HTTP/1.1\r\n\r\n" } << false << 1
             << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/a%20b")
             << origin("/a%20b", "q=%20") << HeaderHash() << QByteArray() << QByteArray() << true;
     QTest::newRow("absolute-form")
-            << Pieces{"GET http://example.org:81/p?q HTTP/1.1\r\n\r\n"} << false << 1
+            << Pieces{ "GET http://example.org:81/p?q HTTP/1.1\r\n\r\n" } << false << 1
             << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/p")
             << QUrl(QStringLiteral("http://example.org:81/p?q")) << HeaderHash() << QByteArray()
             << QByteArray() << true;
     QTest::newRow("names-lower-cased-last-repeat-wins")
-            << Pieces{"GET / HTTP/1.1\r\nContent-Type: Text/Plain\r\nCONTENT-LENGTH: 0\r\n"
-                      "X-Rep: one\r\nX-Rep: Two\r\n\r\n"}
+            << Pieces{ "GET / HTTP/1.1\r\nContent-Type: Text/Plain\r\nCONTENT-LENGTH: 0\r\n"
+                       "X-Rep: one\r\nX-Rep: Two\r\n\r\n" }
             << false << 1 << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/")
             << origin("/")
-            << HeaderHash{{QStringLiteral("content-type"), QStringLiteral("Text/Plain")},
-                          {QStringLiteral("content-length"), QStringLiteral("0")},
-                          {QStringLiteral("x-rep"), QStringLiteral("Two")}}
+            << HeaderHash{ { QStringLiteral("content-type"), QStringLiteral("Text/Plain") },
+                   { QStringLiteral("content-length"), QStringLiteral("0") },
+                   { QStringLiteral("x-rep"), QStringLiteral("Two") } }
             << QByteArray() << QByteArray() << true;
     QTest::newRow("empty-value-then-header")
-            << Pieces{"GET / HTTP/1.1\r\nA:\r\nB: x\r\n\r\n"} << false << 1
+            << Pieces{ "GET / HTTP/1.1\r\nA:\r\nB: x\r\n\r\n" } << false << 1
             << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/") << origin("/")
-            << HeaderHash{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("x")}}
+            << HeaderHash{ { QStringLiteral("a"), QString() },
+                   { QStringLiteral("b"), QStringLiteral("x") } }
             << QByteArray() << QByteArray() << true;
     QTest::newRow("empty-value-last")
-            << Pieces{"GET / HTTP/1.1\r\nB: x\r\nA:\r\n\r\n"} << false << 1
+            << Pieces{ "GET / HTTP/1.1\r\nB: x\r\nA:\r\n\r\n" } << false << 1
             << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/") << origin("/")
-            << HeaderHash{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("x")}}
+            << HeaderHash{ { QStringLiteral("a"), QString() },
+                   { QStringLiteral("b"), QStringLiteral("x") } }
             << QByteArray() << QByteArray() << true;
     QTest::newRow("name-and-value-split-across-reads")
-            << Pieces{"GET / HTTP/1.1\r\nContent-Ty", "pe: text/pl", "ain\r\nX-B: 1\r\n\r\n"}
+            << Pieces{ "GET / HTTP/1.1\r\nContent-Ty", "pe: text/pl", "ain\r\nX-B: 1\r\n\r\n" }
             << false << 1 << int(QHttpRequest::HTTP_GET) << get << v11 << QStringLiteral("/")
             << origin("/")
-            << HeaderHash{{QStringLiteral("content-type"), QStringLiteral("text/plain")},
-                          {QStringLiteral("x-b"), QStringLiteral("1")}}
+            << HeaderHash{ { QStringLiteral("content-type"), QStringLiteral("text/plain") },
+                   { QStringLiteral("x-b"), QStringLiteral("1") } }
             << QByteArray() << QByteArray() << true;
     // Stored once per piece however often storeBody() was asked for.
     QTest::newRow("body-split-store-twice")
-            << Pieces{"POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def"} << false << 2
+            << Pieces{ "POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def" } << false << 2
             << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/b") << origin("/b")
-            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("6")}}
+            << HeaderHash{ { QStringLiteral("content-length"), QStringLiteral("6") } }
             << QByteArray("abcdef") << QByteArray("abcdef") << true;
     QTest::newRow("body-not-stored")
-            << Pieces{"POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def"} << false << 0
+            << Pieces{ "POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def" } << false << 0
             << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/b") << origin("/b")
-            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("6")}}
+            << HeaderHash{ { QStringLiteral("content-length"), QStringLiteral("6") } }
             << QByteArray("abcdef") << QByteArray() << true;
     QTest::newRow("chunked-body-de-framed")
-            << Pieces{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
-                      "c\r\n2\r\nde\r\n0\r\n\r\n"}
+            << Pieces{ "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+                   "c\r\n2\r\nde\r\n0\r\n\r\n" }
             << false << 1 << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/c")
             << origin("/c")
-            << HeaderHash{{QStringLiteral("transfer-encoding"), QStringLiteral("chunked")}}
+            << HeaderHash{ { QStringLiteral("transfer-encoding"), QStringLiteral("chunked") } }
             << QByteArray("abcde") << QByteArray("abcde") << true;
     QTest::newRow("peer-closes-mid-body")
-            << Pieces{"POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"} << true << 1
+            << Pieces{ "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc" } << true << 1
             << int(QHttpRequest::HTTP_POST) << post << v11 << QStringLiteral("/p") << origin("/p")
-            << HeaderHash{{QStringLiteral("content-length"), QStringLiteral("10")}}
+            << HeaderHash{ { QStringLiteral("content-length"), QStringLiteral("10") } }
             << QByteArray("abc") << QByteArray("abc") << false;
 }
 
@@ -290,10 +291,11 @@ void tst_HttpConnection::pipelined()
                               "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n"
                               "Date: <date>\r\n\r\n/twoabc");
     QTRY_COMPARE(maskDate(client.received), expected);
-    QCOMPARE(order, (QStringList{QStringLiteral("/one"), QStringLiteral("/two")}));
-    QCOMPARE(headers.value(0), (HeaderHash{{QStringLiteral("x-first"), QStringLiteral("1")}}));
-    QCOMPARE(headers.value(1), (HeaderHash{{QStringLiteral("content-length"), QStringLiteral("3")},
-                                           {QStringLiteral("x-second"), QStringLiteral("2")}}));
+    QCOMPARE(order, (QStringList{ QStringLiteral("/one"), QStringLiteral("/two") }));
+    QCOMPARE(headers.value(0), (HeaderHash{ { QStringLiteral("x-first"), QStringLiteral("1") } }));
+    QCOMPARE(headers.value(1),
+            (HeaderHash{ { QStringLiteral("content-length"), QStringLiteral("3") },
+                    { QStringLiteral("x-second"), QStringLiteral("2") } }));
     QVERIFY(client.isConnected());
 }
 
@@ -304,9 +306,9 @@ void tst_HttpConnection::lastResponse_data()
 
     const QByteArray first("GET /first HTTP/1.1\r\n\r\n");
     const QByteArray second("GET /second HTTP/1.1\r\n\r\n");
-    QTest::newRow("same-segment-answered-at-end") << QList<QByteArray>{first + second} << false;
-    QTest::newRow("same-segment-answered-at-head") << QList<QByteArray>{first + second} << true;
-    QTest::newRow("later-segment") << QList<QByteArray>{first, second} << false;
+    QTest::newRow("same-segment-answered-at-end") << QList<QByteArray>{ first + second } << false;
+    QTest::newRow("same-segment-answered-at-head") << QList<QByteArray>{ first + second } << true;
+    QTest::newRow("later-segment") << QList<QByteArray>{ first, second } << false;
 }
 
 // A response marked last closes the connection once its bytes are out; nothing that follows on
@@ -341,39 +343,39 @@ void tst_HttpConnection::refused_data()
     const QByteArray after("GET /after HTTP/1.1\r\n\r\n");
     const QByteArray headAt = "GET /big HTTP/1.1\r\nX-Big: ";
     const QStringList none;
-    const QStringList big{QStringLiteral("/big")};
-    const QStringList post{QStringLiteral("/post")};
+    const QStringList big{ QStringLiteral("/big") };
+    const QStringList post{ QStringLiteral("/post") };
 
-    QTest::newRow("garbage-request-line")
-            << Pieces{"\x01\x02 garbage\r\n\r\n" + after} << int(AtEnd) << kBadRequest << none
-            << false;
-    QTest::newRow("bad-header") << Pieces{"GET /bad HTTP/1.1\r\nNo Colon Here\r\n\r\n" + after}
+    QTest::newRow("garbage-request-line") << Pieces{ "\x01\x02 garbage\r\n\r\n" + after }
+                                          << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("bad-header") << Pieces{ "GET /bad HTTP/1.1\r\nNo Colon Here\r\n\r\n" + after }
                                 << int(AtEnd) << kBadRequest << none << false;
     QTest::newRow("garbage-after-good-request")
-            << Pieces{"GET /first HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "\x7f\x7f\r\n\r\n" + after}
-            << int(Never) << kBadRequest << QStringList{QStringLiteral("/first")} << true;
+            << Pieces{ "GET /first HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                   "\x7f\x7f\r\n\r\n" + after }
+            << int(Never) << kBadRequest << QStringList{ QStringLiteral("/first") } << true;
     // An announced request still hears its end, once; its answer goes nowhere.
     QTest::newRow("bad-chunk-size")
-            << Pieces{"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-                      "zz\r\n" + after}
+            << Pieces{ "POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                   "zz\r\n" + after }
             << int(AtEnd) << kBadRequest << post << false;
     // The parser's limit on a request head is 80 KiB.
     QTest::newRow("head-over-80KiB")
-            << Pieces{headAt + QByteArray(81 * 1024, 'a') + "\r\n\r\n" + after} << int(AtEnd)
+            << Pieces{ headAt + QByteArray(81 * 1024, 'a') + "\r\n\r\n" + after } << int(AtEnd)
             << kBadRequest << none << false;
     QTest::newRow("head-under-80KiB")
-            << Pieces{headAt + QByteArray(79 * 1024, 'a') + "\r\n\r\n" + after} << int(AtEnd)
+            << Pieces{ headAt + QByteArray(79 * 1024, 'a') + "\r\n\r\n" + after } << int(AtEnd)
             << kOk << big << true;
     QTest::newRow("content-length-over-64MiB")
-            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc"} << int(AtHead)
+            << Pieces{ "POST /post HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc" } << int(AtHead)
             << kTooLarge << none << false;
     QTest::newRow("content-length-huge")
-            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\nabc"}
+            << Pieces{ "POST /post HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\nabc" }
             << int(AtHead) << kTooLarge << none << false;
     // Exactly the limit is accepted: the request is announced (the answer closes the connection
     // before the body would come, so it ends incomplete).
     QTest::newRow("content-length-64MiB")
-            << Pieces{"POST /post HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc"} << int(AtHead)
+            << Pieces{ "POST /post HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc" } << int(AtHead)
             << kOk << post << false;
 }
 
@@ -429,7 +431,8 @@ void tst_HttpConnection::chunkedBodyLimit()
     client.send("POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
 
     const int chunk = 1024 * 1024;
-    const QByteArray frame = QByteArray::number(chunk, 16) + "\r\n" + QByteArray(chunk, 'x') + "\r\n";
+    const QByteArray frame =
+            QByteArray::number(chunk, 16) + "\r\n" + QByteArray(chunk, 'x') + "\r\n";
     QElapsedTimer timer;
     timer.start();
     qint64 sent = 0;
@@ -444,8 +447,8 @@ void tst_HttpConnection::chunkedBodyLimit()
             sent += chunk;
         } else {
             const int rest = int(size - sent);
-            client.socket.write(QByteArray::number(rest, 16) + "\r\n" + QByteArray(rest, 'y')
-                                + "\r\n");
+            client.socket.write(
+                    QByteArray::number(rest, 16) + "\r\n" + QByteArray(rest, 'y') + "\r\n");
             sent += rest;
         }
     }

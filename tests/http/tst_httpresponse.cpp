@@ -30,19 +30,19 @@ struct Call
 
 Call setHeader(const QString &name, const QString &value)
 {
-    return Call{Call::SetHeader, name, value, 0, QByteArray()};
+    return Call{ Call::SetHeader, name, value, 0, QByteArray() };
 }
 Call writeHead(int status)
 {
-    return Call{Call::WriteHead, QString(), QString(), status, QByteArray()};
+    return Call{ Call::WriteHead, QString(), QString(), status, QByteArray() };
 }
 Call write(const QByteArray &data)
 {
-    return Call{Call::Write, QString(), QString(), 0, data};
+    return Call{ Call::Write, QString(), QString(), 0, data };
 }
 Call end(const QByteArray &data = QByteArray())
 {
-    return Call{Call::End, QString(), QString(), 0, data};
+    return Call{ Call::End, QString(), QString(), 0, data };
 }
 
 void apply(QHttpResponse *response, const QVector<Call> &calls)
@@ -123,10 +123,9 @@ void tst_HttpResponse::statusLine_data()
     QTest::newRow("404") << 404 << QByteArray("1.1") << QByteArray("HTTP/1.1 404 Not Found\r\n");
     QTest::newRow("302-old-wording")
             << 302 << QByteArray("1.1") << QByteArray("HTTP/1.1 302 Moved Temporarily\r\n");
-    QTest::newRow("401") << 401 << QByteArray("1.0")
-                         << QByteArray("HTTP/1.1 401 Unauthorized\r\n");
-    QTest::newRow("408-hyphen")
-            << 408 << QByteArray("1.1") << QByteArray("HTTP/1.1 408 Request Time-out\r\n");
+    QTest::newRow("401") << 401 << QByteArray("1.0") << QByteArray("HTTP/1.1 401 Unauthorized\r\n");
+    QTest::newRow("408-hyphen") << 408 << QByteArray("1.1")
+                                << QByteArray("HTTP/1.1 408 Request Time-out\r\n");
     QTest::newRow("413") << 413 << QByteArray("1.1")
                          << QByteArray("HTTP/1.1 413 Request Entity Too Large\r\n");
     QTest::newRow("414") << 414 << QByteArray("1.1")
@@ -139,10 +138,10 @@ void tst_HttpResponse::statusLine_data()
             << 425 << QByteArray("1.1") << QByteArray("HTTP/1.1 425 Unordered Collection\r\n");
     QTest::newRow("500") << 500 << QByteArray("1.1")
                          << QByteArray("HTTP/1.1 500 Internal Server Error\r\n");
-    QTest::newRow("504-hyphen")
-            << 504 << QByteArray("1.1") << QByteArray("HTTP/1.1 504 Gateway Time-out\r\n");
-    QTest::newRow("505-lower-case")
-            << 505 << QByteArray("1.1") << QByteArray("HTTP/1.1 505 HTTP Version not supported\r\n");
+    QTest::newRow("504-hyphen") << 504 << QByteArray("1.1")
+                                << QByteArray("HTTP/1.1 504 Gateway Time-out\r\n");
+    QTest::newRow("505-lower-case") << 505 << QByteArray("1.1")
+                                    << QByteArray("HTTP/1.1 505 HTTP Version not supported\r\n");
     QTest::newRow("510-last-entry")
             << 510 << QByteArray("1.1") << QByteArray("HTTP/1.1 510 Not Extended\r\n");
     // Codes without an entry keep the space before CR LF.
@@ -188,56 +187,61 @@ void tst_HttpResponse::automaticHeaders_data()
     const QByteArray date("Date: <date>");
     using Lines = QList<QByteArray>;
 
-    for (const QByteArray &version : {QByteArray("1.1"), QByteArray("1.0")}) {
+    for (const QByteArray &version : { QByteArray("1.1"), QByteArray("1.0") }) {
         const bool v11 = version == "1.1";
         auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(qPrintable(QString::fromLatin1(name) + QLatin1Char('-')
-                                            + QString::fromLatin1(version)))
+                           + QString::fromLatin1(version)))
                     << version;
         };
 
-        row("none") << QStringList() << QByteArray("ok") << Lines() << Lines{close, date}
+        row("none") << QStringList() << QByteArray("ok") << Lines() << Lines{ close, date }
                     << false;
         // The name goes out exactly as the caller wrote it; no Content-Length is ever added.
-        row("content-length") << QStringList{QStringLiteral("content-length"), QStringLiteral("2")}
-                              << QByteArray("ok") << Lines{"content-length: 2"}
-                              << Lines{v11 ? keepAlive : close, date} << v11;
+        row("content-length") << QStringList{ QStringLiteral("content-length"),
+            QStringLiteral("2") }
+                              << QByteArray("ok") << Lines{ "content-length: 2" }
+                              << Lines{ v11 ? keepAlive : close, date } << v11;
         // The caller frames a chunked body; the writer adds no framing of its own.
-        row("chunked") << QStringList{QStringLiteral("Transfer-Encoding"), QStringLiteral("Chunked")}
-                       << QByteArray("2\r\nok\r\n0\r\n\r\n") << Lines{"Transfer-Encoding: Chunked"}
-                       << Lines{v11 ? keepAlive : close, date} << v11;
+        row("chunked") << QStringList{ QStringLiteral("Transfer-Encoding"),
+            QStringLiteral("Chunked") }
+                       << QByteArray("2\r\nok\r\n0\r\n\r\n")
+                       << Lines{ "Transfer-Encoding: Chunked" }
+                       << Lines{ v11 ? keepAlive : close, date } << v11;
         // Only a whole value of chunked counts.
         row("other-transfer-encoding")
-                << QStringList{QStringLiteral("Transfer-Encoding"), QStringLiteral("gzip, chunked")}
-                << QByteArray("ok") << Lines{"Transfer-Encoding: gzip, chunked"}
-                << Lines{close, date} << false;
-        row("connection-close") << QStringList{QStringLiteral("Connection"), QStringLiteral("CLOSE")}
-                                << QByteArray("ok") << Lines{"Connection: CLOSE"} << Lines{date}
+                << QStringList{ QStringLiteral("Transfer-Encoding"),
+                       QStringLiteral("gzip, chunked") }
+                << QByteArray("ok") << Lines{ "Transfer-Encoding: gzip, chunked" }
+                << Lines{ close, date } << false;
+        row("connection-close") << QStringList{ QStringLiteral("Connection"),
+            QStringLiteral("CLOSE") }
+                                << QByteArray("ok") << Lines{ "Connection: CLOSE" } << Lines{ date }
                                 << false;
         row("connection-other-with-length")
-                << QStringList{QStringLiteral("Connection"), QStringLiteral("Keep-Alive"),
-                               QStringLiteral("Content-Length"), QStringLiteral("2")}
-                << QByteArray("ok") << Lines{"Connection: Keep-Alive", "Content-Length: 2"}
-                << Lines{date} << true;
+                << QStringList{ QStringLiteral("Connection"), QStringLiteral("Keep-Alive"),
+                       QStringLiteral("Content-Length"), QStringLiteral("2") }
+                << QByteArray("ok") << Lines{ "Connection: Keep-Alive", "Content-Length: 2" }
+                << Lines{ date } << true;
         row("connection-other-no-length")
-                << QStringList{QStringLiteral("Connection"), QStringLiteral("Upgrade")}
-                << QByteArray("ok") << Lines{"Connection: Upgrade"} << Lines{date} << false;
-        row("date-supplied")
-                << QStringList{QStringLiteral("DATE"), QStringLiteral("Thu, 01 Jan 1970 00:00:00 GMT")}
-                << QByteArray("ok") << Lines{"DATE: Thu, 01 Jan 1970 00:00:00 GMT"} << Lines{close}
-                << false;
+                << QStringList{ QStringLiteral("Connection"), QStringLiteral("Upgrade") }
+                << QByteArray("ok") << Lines{ "Connection: Upgrade" } << Lines{ date } << false;
+        row("date-supplied") << QStringList{ QStringLiteral("DATE"),
+            QStringLiteral("Thu, 01 Jan 1970 00:00:00 GMT") }
+                             << QByteArray("ok") << Lines{ "DATE: Thu, 01 Jan 1970 00:00:00 GMT" }
+                             << Lines{ close } << false;
         // Names are compared with their letter case: two entries, two lines.
-        row("two-length-names")
-                << QStringList{QStringLiteral("Content-Length"), QStringLiteral("2"),
-                               QStringLiteral("content-length"), QStringLiteral("2")}
-                << QByteArray("ok") << Lines{"Content-Length: 2", "content-length: 2"}
-                << Lines{v11 ? keepAlive : close, date} << v11;
+        row("two-length-names") << QStringList{ QStringLiteral("Content-Length"),
+            QStringLiteral("2"), QStringLiteral("content-length"), QStringLiteral("2") }
+                                << QByteArray("ok")
+                                << Lines{ "Content-Length: 2", "content-length: 2" }
+                                << Lines{ v11 ? keepAlive : close, date } << v11;
         // A value outside ASCII goes out as its UTF-8 bytes, unchanged.
-        row("non-ascii-value")
-                << QStringList{QStringLiteral("X-Note"),
-                               QString::fromUtf8("caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5")}
-                << QByteArray("ok") << Lines{"X-Note: caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5"}
-                << Lines{close, date} << false;
+        row("non-ascii-value") << QStringList{ QStringLiteral("X-Note"),
+            QString::fromUtf8("caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5") }
+                               << QByteArray("ok")
+                               << Lines{ "X-Note: caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5" }
+                               << Lines{ close, date } << false;
     }
 }
 
@@ -311,8 +315,8 @@ void tst_HttpResponse::dateIsCurrentUtc()
     const int stop = received.indexOf("\r\n", start + 2);
     const QString value = QString::fromLatin1(received.mid(start + 8, stop - start - 8));
     QVERIFY2(value.endsWith(QLatin1String(" GMT")), qPrintable(value));
-    QDateTime sent = QLocale::c().toDateTime(value.chopped(4),
-                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+    QDateTime sent =
+            QLocale::c().toDateTime(value.chopped(4), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
     QVERIFY2(sent.isValid(), qPrintable(value));
     sent.setTimeSpec(Qt::UTC);
     // Whole seconds: the sent time may lie up to a second before `before`.
@@ -337,68 +341,69 @@ void tst_HttpResponse::callOrder_data()
                                 "body data.");
     const QByteArray invalidHeader("QHttpResponse::setHeader() Invalid header name or value.");
 
-    QTest::newRow("in-order") << Calls{setHeader(contentLength, QStringLiteral("4")),
-                                       writeHead(200), write("ab"), write(""), end("cd")}
+    QTest::newRow("in-order") << Calls{ setHeader(contentLength, QStringLiteral("4")),
+        writeHead(200), write("ab"), write(""), end("cd") }
                               << Lines()
                               << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
                                             "Connection: keep-alive\r\nDate: <date>\r\n\r\nabcd")
                               << true;
     QTest::newRow("setHeader-after-end")
-            << Calls{writeHead(200), end(), setHeader(QStringLiteral("X-Late"), QStringLiteral("1"))}
-            << Lines{"QHttpResponse::setHeader() Cannot set headers after response has finished."} << head200 << false;
+            << Calls{ writeHead(200), end(),
+                   setHeader(QStringLiteral("X-Late"), QStringLiteral("1")) }
+            << Lines{ "QHttpResponse::setHeader() Cannot set headers after response has finished." }
+            << head200 << false;
     // Stored but never sent, and no warning.
-    QTest::newRow("setHeader-after-writeHead")
-            << Calls{writeHead(200), setHeader(QStringLiteral("X-Late"), QStringLiteral("1")),
-                     end()}
-            << Lines() << head200 << false;
+    QTest::newRow("setHeader-after-writeHead") << Calls{ writeHead(200),
+        setHeader(QStringLiteral("X-Late"), QStringLiteral("1")), end() }
+                                               << Lines() << head200 << false;
     QTest::newRow("writeHead-twice")
-            << Calls{writeHead(200), writeHead(404), end()}
-            << Lines{"QHttpResponse::writeHead() Already called once for this response."}
+            << Calls{ writeHead(200), writeHead(404), end() }
+            << Lines{ "QHttpResponse::writeHead() Already called once for this response." }
             << head200 << false;
     QTest::newRow("writeHead-after-end")
-            << Calls{setHeader(contentLength, QStringLiteral("0")), writeHead(200), end(),
-                     writeHead(404)}
-            << Lines{"QHttpResponse::writeHead() Cannot write headers after response has "
-                     "finished."}
+            << Calls{ setHeader(contentLength, QStringLiteral("0")), writeHead(200), end(),
+                   writeHead(404) }
+            << Lines{ "QHttpResponse::writeHead() Cannot write headers after response has "
+                      "finished." }
             << keepAlive200 << true;
     QTest::newRow("write-after-end")
-            << Calls{writeHead(200), end("x"), write("y")}
-            << Lines{"QHttpResponse::write() Cannot write body after response has finished."}
+            << Calls{ writeHead(200), end("x"), write("y") }
+            << Lines{ "QHttpResponse::write() Cannot write body after response has finished." }
             << QByteArray(head200 + "x") << false;
     QTest::newRow("write-before-writeHead")
-            << Calls{write("early"), writeHead(200), end("late")} << Lines{beforeHead}
+            << Calls{ write("early"), writeHead(200), end("late") } << Lines{ beforeHead }
             << QByteArray(head200 + "late") << false;
     // Nothing on the wire and no last flag: the connection waits for the next request.
     QTest::newRow("end-with-data-before-writeHead")
-            << Calls{end("lost")} << Lines{beforeHead} << QByteArray() << true;
-    QTest::newRow("end-empty-before-writeHead") << Calls{end()} << Lines() << QByteArray() << true;
-    QTest::newRow("end-twice")
-            << Calls{setHeader(contentLength, QStringLiteral("0")), writeHead(200), end(), end()}
-            << Lines{"QHttpResponse::end() Cannot write end after response has finished."}
-            << keepAlive200 << true;
+            << Calls{ end("lost") } << Lines{ beforeHead } << QByteArray() << true;
+    QTest::newRow("end-empty-before-writeHead")
+            << Calls{ end() } << Lines() << QByteArray() << true;
+    QTest::newRow("end-twice") << Calls{ setHeader(contentLength, QStringLiteral("0")),
+        writeHead(200), end(),
+        end() } << Lines{ "QHttpResponse::end() Cannot write end after response has finished." }
+                               << keepAlive200 << true;
     // A line break in a caller's header would let it start a header or a body of its own.
     QTest::newRow("header-value-crlf")
-            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\r\nSet-Cookie: b")),
-                     writeHead(200), end()}
-            << Lines{invalidHeader} << head200 << false;
+            << Calls{ setHeader(QStringLiteral("X-A"), QStringLiteral("a\r\nSet-Cookie: b")),
+                   writeHead(200), end() }
+            << Lines{ invalidHeader } << head200 << false;
     QTest::newRow("header-value-lf")
-            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\nb")), writeHead(200),
-                     end()}
-            << Lines{invalidHeader} << head200 << false;
+            << Calls{ setHeader(QStringLiteral("X-A"), QStringLiteral("a\nb")), writeHead(200),
+                   end() }
+            << Lines{ invalidHeader } << head200 << false;
     QTest::newRow("header-value-cr")
-            << Calls{setHeader(QStringLiteral("X-A"), QStringLiteral("a\rb")), writeHead(200),
-                     end()}
-            << Lines{invalidHeader} << head200 << false;
+            << Calls{ setHeader(QStringLiteral("X-A"), QStringLiteral("a\rb")), writeHead(200),
+                   end() }
+            << Lines{ invalidHeader } << head200 << false;
     QTest::newRow("header-name-lf")
-            << Calls{setHeader(QStringLiteral("X-A\nX-B"), QStringLiteral("1")), writeHead(200),
-                     end()}
-            << Lines{invalidHeader} << head200 << false;
+            << Calls{ setHeader(QStringLiteral("X-A\nX-B"), QStringLiteral("1")), writeHead(200),
+                   end() }
+            << Lines{ invalidHeader } << head200 << false;
     // A refused Connection header must not take the place of the automatic one.
-    QTest::newRow("refused-connection-header")
-            << Calls{setHeader(contentLength, QStringLiteral("0")),
-                     setHeader(QStringLiteral("Connection"), QStringLiteral("close\r\n")),
-                     writeHead(200), end()}
-            << Lines{invalidHeader} << keepAlive200 << true;
+    QTest::newRow("refused-connection-header") << Calls{
+        setHeader(contentLength, QStringLiteral("0")),
+        setHeader(QStringLiteral("Connection"), QStringLiteral("close\r\n")), writeHead(200), end()
+    } << Lines{ invalidHeader } << keepAlive200 << true;
 }
 
 void tst_HttpResponse::callOrder()
