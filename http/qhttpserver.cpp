@@ -7,9 +7,25 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 // How long accepting pauses after the process ran out of descriptors.
 constexpr int AcceptRetryDelay = 100;
+
+// Whether the process can open one more descriptor: a duplicate of `descriptor` is made and
+// closed again.
+bool descriptorAvailable(qintptr descriptor)
+{
+    const int probe = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (probe < 0)
+        return errno != EMFILE;
+    ::close(probe);
+    return true;
+}
 } // namespace
 
 QHttpServer::QHttpServer(QObject *parent)
@@ -52,6 +68,13 @@ void QHttpServer::newConnection()
         connect(connection, SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)), this,
                 SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)));
     }
+    // Qt 5.15 takes an accept that fails for want of descriptors for a passing error and tries
+    // again at once, without acceptError(): the listening socket would spin until a descriptor
+    // frees up. So pause as soon as the last one is taken.
+    if (!descriptorAvailable(acceptor->socketDescriptor())) {
+        acceptor->pauseAccepting();
+        resumeAcceptingLater();
+    }
 }
 
 void QHttpServer::acceptFailed()
@@ -61,8 +84,17 @@ void QHttpServer::acceptFailed()
     // meantime free descriptors, and waiting clients stay queued in the backlog.
     if (acceptor && !acceptor->isListening())
         return;
+    resumeAcceptingLater();
+}
+
+void QHttpServer::resumeAcceptingLater()
+{
     QTimer::singleShot(AcceptRetryDelay, acceptor, [this] {
-        if (acceptor)
+        if (!acceptor)
+            return;
+        if (descriptorAvailable(acceptor->socketDescriptor()))
             acceptor->resumeAccepting();
+        else
+            resumeAcceptingLater();
     });
 }

@@ -42,6 +42,8 @@ private slots:
 private:
     Q_DISABLE_COPY(QHttpServer)
 
+    void resumeAcceptingLater();
+
     QTcpServer *acceptor = nullptr;
     QString m_errorString;
     int m_idleTimeout = DefaultIdleTimeout;
