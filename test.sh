@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh
+scripts/install-deps.sh clang libclang-rt-14-dev
 
 jobs=$(nproc)
 
@@ -28,4 +28,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 build_and_test build-asan -DGATEWAY_SANITIZE=ON
 
-echo "All tests passed in both builds."
+echo "== fuzzing (libFuzzer, ${GATEWAY_FUZZ_SECONDS:-60} s)"
+# The fuzz target with clang, libraries instrumented; it runs on a copy of the seed corpus and of
+# the earlier findings, so the repository is not written. Any crash or hang fails the run; its
+# input is kept in build-fuzz/findings/ (add it to fuzz/regressions/ and fix the fault).
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DGATEWAY_FUZZ=ON -DGATEWAY_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target gateway_fuzz
+fuzz_corpus=$(mktemp -d)
+trap 'rm -rf "$fuzz_corpus"' EXIT
+cp fuzz/corpus/* "$fuzz_corpus/"
+find fuzz/regressions -type f ! -name '.*' -exec cp {} "$fuzz_corpus/" \;
+mkdir -p build-fuzz/findings
+build-fuzz/fuzz/gateway_fuzz -max_total_time="${GATEWAY_FUZZ_SECONDS:-60}" -timeout=10 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ "$fuzz_corpus" \
+    2>build-fuzz/fuzz.log || { tail -60 build-fuzz/fuzz.log; exit 1; }
+grep -E "^(Done|stat::number_of_executed_units|stat::peak_rss_mb)" build-fuzz/fuzz.log
+
+echo "All tests passed in both builds; the fuzz target found nothing."
