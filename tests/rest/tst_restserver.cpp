@@ -16,12 +16,11 @@ namespace {
 QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
 {
     return QRegularExpression(QLatin1Char('^')
-                              + QRegularExpression::escape(QString::fromLatin1(statusLine))
-                              + QStringLiteral("\\r\\nConnection: close\\r\\n"
-                                               "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-                                               "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
-                              + QRegularExpression::escape(QString::fromLatin1(body))
-                              + QLatin1Char('$'));
+            + QRegularExpression::escape(QString::fromLatin1(statusLine))
+            + QStringLiteral("\\r\\nConnection: close\\r\\n"
+                             "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                             "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
+            + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
 }
 
 QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body)
@@ -83,81 +82,79 @@ void tst_RESTServer::routing_data()
     const QString unclaimed;
     const QString root = QStringLiteral("/");
 
-    QTest::newRow("empty-registry-get") << none << QByteArray("GET") << QByteArray("/")
-                                        << QByteArray() << unclaimed;
+    QTest::newRow("empty-registry-get")
+            << none << QByteArray("GET") << QByteArray("/") << QByteArray() << unclaimed;
     QTest::newRow("empty-registry-post-login")
             << none << QByteArray("POST") << QByteArray("/login")
             << QByteArray(R"({"MessageType":"login"})") << unclaimed;
-    QTest::newRow("empty-registry-delete") << none << QByteArray("DELETE")
-                                           << QByteArray("/x/y.z") << QByteArray() << unclaimed;
+    QTest::newRow("empty-registry-delete")
+            << none << QByteArray("DELETE") << QByteArray("/x/y.z") << QByteArray() << unclaimed;
     QTest::newRow("empty-registry-unnamed-method")
-            << none << QByteArray("MKCALENDAR") << QByteArray("/cal") << QByteArray()
-            << unclaimed;
-    QTest::newRow("empty-registry-asterisk") << none << QByteArray("OPTIONS") << QByteArray("*")
-                                             << QByteArray() << unclaimed;
+            << none << QByteArray("MKCALENDAR") << QByteArray("/cal") << QByteArray() << unclaimed;
+    QTest::newRow("empty-registry-asterisk")
+            << none << QByteArray("OPTIONS") << QByteArray("*") << QByteArray() << unclaimed;
 
-    QTest::newRow("root-claims-slash") << QStringList{root} << QByteArray("GET") << QByteArray("/")
-                                       << QByteArray() << root;
-    QTest::newRow("root-claims-any-method")
-            << QStringList{root} << QByteArray("MKCALENDAR") << QByteArray("/cal")
-            << QByteArray() << root;
+    QTest::newRow("root-claims-slash")
+            << QStringList{ root } << QByteArray("GET") << QByteArray("/") << QByteArray() << root;
+    QTest::newRow("root-claims-any-method") << QStringList{ root } << QByteArray("MKCALENDAR")
+                                            << QByteArray("/cal") << QByteArray() << root;
     // "*" and an absolute target without a path are paths that do not begin with a slash.
-    QTest::newRow("path-without-leading-slash") << QStringList{root} << QByteArray("OPTIONS")
+    QTest::newRow("path-without-leading-slash") << QStringList{ root } << QByteArray("OPTIONS")
                                                 << QByteArray("*") << QByteArray() << unclaimed;
     QTest::newRow("absolute-target-without-path")
-            << QStringList{root} << QByteArray("GET") << QByteArray("http://127.0.0.1")
+            << QStringList{ root } << QByteArray("GET") << QByteArray("http://127.0.0.1")
             << QByteArray() << unclaimed;
     QTest::newRow("absolute-target-with-path")
-            << QStringList{root} << QByteArray("GET") << QByteArray("http://127.0.0.1/x")
+            << QStringList{ root } << QByteArray("GET") << QByteArray("http://127.0.0.1/x")
             << QByteArray() << root;
 
     QTest::newRow("first-registered-wins-over-longest")
-            << QStringList{root, QStringLiteral("/api")} << QByteArray("GET")
+            << QStringList{ root, QStringLiteral("/api") } << QByteArray("GET")
             << QByteArray("/api/x") << QByteArray() << root;
     QTest::newRow("longer-prefix-registered-first")
-            << QStringList{QStringLiteral("/api"), root} << QByteArray("GET")
+            << QStringList{ QStringLiteral("/api"), root } << QByteArray("GET")
             << QByteArray("/api/x") << QByteArray() << QStringLiteral("/api");
     QTest::newRow("later-listener-when-first-does-not-match")
-            << QStringList{QStringLiteral("/api"), root} << QByteArray("GET")
+            << QStringList{ QStringLiteral("/api"), root } << QByteArray("GET")
             << QByteArray("/other") << QByteArray() << root;
 
     QTest::newRow("prefix-case-sensitive")
-            << QStringList{QStringLiteral("/Db")} << QByteArray("GET") << QByteArray("/db/x")
+            << QStringList{ QStringLiteral("/Db") } << QByteArray("GET") << QByteArray("/db/x")
             << QByteArray() << unclaimed;
-    QTest::newRow("prefix-same-case") << QStringList{QStringLiteral("/Db")} << QByteArray("GET")
-                                      << QByteArray("/Db/x") << QByteArray()
-                                      << QStringLiteral("/Db");
+    QTest::newRow("prefix-same-case")
+            << QStringList{ QStringLiteral("/Db") } << QByteArray("GET") << QByteArray("/Db/x")
+            << QByteArray() << QStringLiteral("/Db");
     QTest::newRow("prefix-without-segment-boundary")
-            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/dbx/y")
+            << QStringList{ QStringLiteral("/db") } << QByteArray("GET") << QByteArray("/dbx/y")
             << QByteArray() << QStringLiteral("/db");
     QTest::newRow("path-shorter-than-prefix")
-            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/d")
+            << QStringList{ QStringLiteral("/db") } << QByteArray("GET") << QByteArray("/d")
             << QByteArray() << unclaimed;
     QTest::newRow("prefix-ignores-query")
-            << QStringList{QStringLiteral("/db")} << QByteArray("GET") << QByteArray("/x?/db")
+            << QStringList{ QStringLiteral("/db") } << QByteArray("GET") << QByteArray("/x?/db")
             << QByteArray() << unclaimed;
     // The path is matched as it stands in the request line: an escape is not decoded first.
     QTest::newRow("prefix-escape-not-decoded")
-            << QStringList{QStringLiteral("/a/")} << QByteArray("GET") << QByteArray("/a%2Fb")
+            << QStringList{ QStringLiteral("/a/") } << QByteArray("GET") << QByteArray("/a%2Fb")
             << QByteArray() << unclaimed;
     QTest::newRow("empty-prefix-claims-everything")
-            << QStringList{QStringLiteral("")} << QByteArray("POST") << QByteArray("/anything")
+            << QStringList{ QStringLiteral("") } << QByteArray("POST") << QByteArray("/anything")
             << QByteArray("x") << QStringLiteral("");
 
     QTest::newRow("registered-twice")
-            << QStringList{QStringLiteral("/a"), QStringLiteral("/a"), root} << QByteArray("GET")
+            << QStringList{ QStringLiteral("/a"), QStringLiteral("/a"), root } << QByteArray("GET")
             << QByteArray("/a/x") << QByteArray() << QStringLiteral("/a");
     QTest::newRow("duplicate-behind-other")
-            << QStringList{QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a")}
+            << QStringList{ QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a") }
             << QByteArray("GET") << QByteArray("/b") << QByteArray() << QStringLiteral("/b");
 
-    QTest::newRow("null-only") << QStringList{QStringLiteral("null")} << QByteArray("GET")
+    QTest::newRow("null-only") << QStringList{ QStringLiteral("null") } << QByteArray("GET")
                                << QByteArray("/") << QByteArray() << unclaimed;
-    QTest::newRow("null-first") << QStringList{QStringLiteral("null"), root} << QByteArray("POST")
+    QTest::newRow("null-first") << QStringList{ QStringLiteral("null"), root } << QByteArray("POST")
                                 << QByteArray("/login") << QByteArray("{}") << root;
-    QTest::newRow("null-between")
-            << QStringList{QStringLiteral("/x"), QStringLiteral("null"), root}
-            << QByteArray("GET") << QByteArray("/y") << QByteArray() << root;
+    QTest::newRow("null-between") << QStringList{ QStringLiteral("/x"), QStringLiteral("null"),
+        root } << QByteArray("GET")
+                                  << QByteArray("/y") << QByteArray() << root;
 }
 
 void tst_RESTServer::routing()
@@ -215,7 +212,7 @@ void tst_RESTServer::listenerAddedWhileListening()
     QVERIFY2(wholeAnswer("HTTP/1.1 404 Not Found", NoService)
                      .match(QString::fromLatin1(answer))
                      .hasMatch(),
-             answer.constData());
+            answer.constData());
 
     TaggedListener late(QStringLiteral("/late"));
     QVERIFY(server.addListener(&late));
@@ -223,7 +220,7 @@ void tst_RESTServer::listenerAddedWhileListening()
     QVERIFY2(wholeAnswer("HTTP/1.1 200 OK", "claimed by /late")
                      .match(QString::fromLatin1(answer))
                      .hasMatch(),
-             answer.constData());
+            answer.constData());
     QCOMPARE(late.calls, 1);
 }
 

@@ -1,0 +1,477 @@
+#include "qhttpconnection.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "qhttpserver.h"
+#include "restrequest.h"
+#include "restrequestlistener.h"
+#include "restserver.h"
+#include "testsupport.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include <sys/socket.h>
+
+namespace {
+
+// A whole answer as the REST layer writes it: the status line, the automatic Connection and Date
+// headers, the empty line and the body, and nothing else.
+QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
+{
+    return QRegularExpression(QLatin1Char('^')
+            + QRegularExpression::escape(QString::fromLatin1(statusLine))
+            + QStringLiteral("\\r\\nConnection: close\\r\\n"
+                             "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                             "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
+            + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
+}
+
+QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body)
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+// Holds a handler that its subclasses inherit. Dispatch only looks at the methods the listener's
+// own class declares, so this one never runs for a DispatchListener.
+class BaseListener : public RESTRequestListener
+{
+    Q_OBJECT
+
+public:
+    explicit BaseListener(const QString &prefix)
+        : RESTRequestListener(prefix, nullptr)
+    {
+    }
+
+    // The handlers that ran, in order.
+    QStringList calls;
+
+public slots:
+    void http_post_inheritedSTAR(RESTRequest *request)
+    {
+        answer("http_post_inheritedSTAR", request);
+    }
+
+protected:
+    void answer(const char *handler, RESTRequest *request)
+    {
+        calls << QLatin1String(handler);
+        request->result().setStatusCode(200);
+        request->result().setBody(QByteArray(handler));
+    }
+};
+
+// Every handler that runs answers 200 with its own name, unless it tests what happens to a
+// result left partly or wholly unset.
+class DispatchListener : public BaseListener
+{
+    Q_OBJECT
+
+public:
+    explicit DispatchListener(const QString &prefix = QStringLiteral("/"))
+        : BaseListener(prefix)
+    {
+    }
+
+public slots:
+    void http_post_loginSTAR(RESTRequest *request) { answer(__func__, request); }
+    void http_post_runquerySTAR(RESTRequest *request) { answer(__func__, request); }
+    // No STAR: the name has to match the whole target.
+    void http_post_a_b_c(RESTRequest *request) { answer(__func__, request); }
+    void http_post_twoargsSTAR(RESTRequest *request, int) { answer(__func__, request); }
+    void http_post_noargsSTAR() { calls << QLatin1String(__func__); }
+    void http_post_Upper(RESTRequest *request) { answer(__func__, request); }
+    // Both match /first/second; the one declared first has the lower method index.
+    void http_post_firstSTAR(RESTRequest *request) { answer(__func__, request); }
+    void http_post_first_secondSTAR(RESTRequest *request) { answer(__func__, request); }
+    // Only the upper-case word is a wildcard.
+    void http_post_literalstar(RESTRequest *request) { answer(__func__, request); }
+    void http_put_itemSTAR(RESTRequest *request) { answer(__func__, request); }
+
+    void http_post_nothing(RESTRequest *) { calls << QLatin1String(__func__); }
+    void http_post_statusonly(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        request->result().setStatusCode(201);
+    }
+    void http_post_bodyonly(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        request->result().setBody(QByteArray("only a body"));
+    }
+    void http_post_text(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        request->result().setStatusCode(200);
+        request->result().setBody(QStringLiteral("Gr\u00fc\u00dfe \u20ac"));
+    }
+    void http_post_echoSTAR(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        complete = request->complete();
+        body = request->body();
+        if (onEcho)
+            onEcho();
+        request->result().setStatusCode(200);
+        request->result().setBody(request->body());
+    }
+
+public:
+    bool complete = false;
+    QByteArray body;
+    std::function<void()> onEcho;
+};
+
+// A catch-all declared before a specific handler takes every POST for this listener.
+class CatchAllListener : public BaseListener
+{
+    Q_OBJECT
+
+public:
+    CatchAllListener()
+        : BaseListener(QStringLiteral("/catch"))
+    {
+    }
+
+public slots:
+    void http_postSTAR(RESTRequest *request) { answer(__func__, request); }
+    void http_post_catch_loginSTAR(RESTRequest *request) { answer(__func__, request); }
+};
+
+// Records warnings and worse while it lives and passes every message on to the handler that was
+// installed before it (QTest::ignoreMessage does not work meanwhile).
+class WarningRecorder
+{
+public:
+    WarningRecorder()
+    {
+        s_warnings = &m_warnings;
+        s_previous = qInstallMessageHandler(record);
+    }
+    ~WarningRecorder()
+    {
+        qInstallMessageHandler(s_previous);
+        s_warnings = nullptr;
+    }
+
+    QString text() const { return m_warnings.join(QLatin1Char('\n')); }
+    bool isEmpty() const { return m_warnings.isEmpty(); }
+
+private:
+    Q_DISABLE_COPY(WarningRecorder)
+
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type != QtDebugMsg && type != QtInfoMsg && s_warnings)
+            s_warnings->append(text);
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+
+    static inline QStringList *s_warnings = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_warnings;
+};
+
+class tst_RESTRequest : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Ending {
+        SendRest, // the client sends the rest of the body and reads the answer
+        PeerCloses, // the client closes its socket mid-body
+        PeerResets, // the client resets the connection mid-body
+        ServerDeleted, // the REST server goes away while the body is awaited
+        AnsweredAtHead // the path is claimed by no listener: answered before the body is read
+    };
+    Q_ENUM(Ending)
+
+private slots:
+    void dispatch_data();
+    void dispatch();
+    void wholeBodyInPieces_data();
+    void wholeBodyInPieces();
+    void exchangeLifetime_data();
+    void exchangeLifetime();
+};
+
+void tst_RESTRequest::dispatch_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    // The handler that runs; empty when none does.
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("answerBody");
+
+    const QByteArray ok("HTTP/1.1 200 OK");
+    const QByteArray notFound("HTTP/1.1 404 Not Found");
+    auto reaches = [&](const char *row, const char *method, const char *target,
+                           const char *handler) {
+        QTest::newRow(row) << QByteArray(method) << QByteArray(target)
+                           << QString::fromLatin1(handler) << ok << QByteArray(handler);
+    };
+    auto unmatched = [&](const char *row, const char *method, const char *target) {
+        QTest::newRow(row) << QByteArray(method) << QByteArray(target) << QString() << notFound
+                           << QByteArray("Can not find ") + target;
+    };
+
+    reaches("login", "POST", "/login", "http_post_loginSTAR");
+    reaches("login-path-case-ignored", "POST", "/Login", "http_post_loginSTAR");
+    reaches("login-method-case-ignored", "POST", "/LOGIN", "http_post_loginSTAR");
+    reaches("login-subpath", "POST", "/login/x", "http_post_loginSTAR");
+    reaches("login-dot-suffix", "POST", "/login.json", "http_post_loginSTAR");
+    reaches("login-longer-word", "POST", "/loginfoo", "http_post_loginSTAR");
+    reaches("login-query-not-in-target", "POST", "/login?user=x", "http_post_loginSTAR");
+    reaches("runquery-star-matches-empty", "POST", "/runquery", "http_post_runquerySTAR");
+    reaches("runquery-subpath-with-dot", "POST", "/runquery/x.y", "http_post_runquerySTAR");
+    unmatched("run.query", "POST", "/run.query");
+    unmatched("get-login", "GET", "/login");
+    unmatched("method-without-name", "MKCALENDAR", "/login");
+    reaches("put-item", "PUT", "/item/7", "http_put_itemSTAR");
+    unmatched("get-item", "GET", "/item/7");
+
+    reaches("segments-and-dots", "POST", "/a.b/c", "http_post_a_b_c");
+    reaches("segments-and-dots-upper-case", "POST", "/A.B/C", "http_post_a_b_c");
+    reaches("slash-and-dot-swapped", "POST", "/a/b.c", "http_post_a_b_c");
+    unmatched("segment-missing", "POST", "/a.b");
+    unmatched("exact-name-no-longer-target", "POST", "/a.b/c/d");
+    // The default body carries the path as it came, before any lower-casing or replacement.
+    unmatched("default-body-keeps-path", "POST", "/A.B/C/D");
+    unmatched("escape-not-decoded", "POST", "/log%69n");
+
+    unmatched("two-parameters", "POST", "/twoargs");
+    unmatched("no-parameters", "POST", "/noargs");
+    unmatched("upper-case-name", "POST", "/upper");
+    unmatched("upper-case-name-upper-case-path", "POST", "/Upper");
+    unmatched("declared-in-base-class", "POST", "/inherited");
+    reaches("lower-method-index-wins", "POST", "/first/second", "http_post_firstSTAR");
+    reaches("lower-case-star-literal", "POST", "/literalstar", "http_post_literalstar");
+    unmatched("lower-case-star-no-wildcard", "POST", "/literalxyz");
+
+    reaches("catch-all-declared-first", "POST", "/catch/login", "http_postSTAR");
+    reaches("catch-all-any-post", "POST", "/catch", "http_postSTAR");
+    unmatched("catch-all-post-only", "GET", "/catch/login");
+
+    QTest::newRow("handler-sets-nothing")
+            << QByteArray("POST") << QByteArray("/nothing") << QStringLiteral("http_post_nothing")
+            << notFound << QByteArray("Can not find /nothing");
+    QTest::newRow("handler-sets-status-only")
+            << QByteArray("POST") << QByteArray("/statusonly")
+            << QStringLiteral("http_post_statusonly") << QByteArray("HTTP/1.1 201 Created")
+            << QByteArray("Can not find /statusonly");
+    QTest::newRow("handler-sets-body-only")
+            << QByteArray("POST") << QByteArray("/bodyonly") << QStringLiteral("http_post_bodyonly")
+            << notFound << QByteArray("only a body");
+    QTest::newRow("handler-sets-text")
+            << QByteArray("POST") << QByteArray("/text") << QStringLiteral("http_post_text") << ok
+            << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                          "e \xe2\x82\xac");
+}
+
+void tst_RESTRequest::dispatch()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QString, handler);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, answerBody);
+
+    const WarningRecorder warnings;
+    RESTServer server;
+    CatchAllListener catchAll;
+    DispatchListener listener;
+    QVERIFY(server.addListener(&catchAll));
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+
+    const QByteArray answer =
+            TestSupport::exchange(server.httpServer().serverPort(), request(method, target, "{}"));
+    QVERIFY2(wholeAnswer(statusLine, answerBody).match(QString::fromLatin1(answer)).hasMatch(),
+            answer.constData());
+    QCOMPARE(catchAll.calls + listener.calls,
+            handler.isEmpty() ? QStringList() : QStringList{ handler });
+    // Nothing is left once the exchange has been answered.
+    QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.text()));
+}
+
+void tst_RESTRequest::wholeBodyInPieces_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray head("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n");
+    QTest::newRow("with-head") << QList<QByteArray>{ head + "abcdefghi" }
+                               << QByteArray("abcdefghi");
+    QTest::newRow("after-head-in-three")
+            << QList<QByteArray>{ head, "abc", "def", "ghi" } << QByteArray("abcdefghi");
+    QTest::newRow("split-inside-head") << QList<QByteArray>{ head.left(20), head.mid(20) + "abcd",
+        "efghi" } << QByteArray("abcdefghi");
+    QTest::newRow("chunked") << QList<QByteArray>{ "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+        "4\r\ndefg\r\n", "2\r\nhi\r\n0\r\n\r\n" }
+                             << QByteArray("abcdefghi");
+    QTest::newRow("binary") << QList<QByteArray>{ head, QByteArray("\0\x01\xff", 3),
+        QByteArray("\r\n\r\n\0\0", 6) }
+                            << QByteArray("\0\x01\xff\r\n\r\n\0\0", 9);
+}
+
+void tst_RESTRequest::wholeBodyInPieces()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, body);
+
+    RESTServer server;
+    DispatchListener listener;
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+
+    const QByteArray answer = TestSupport::exchange(server.httpServer().serverPort(), pieces);
+    QVERIFY2(wholeAnswer("HTTP/1.1 200 OK", body).match(QString::fromLatin1(answer)).hasMatch(),
+            answer.constData());
+    QCOMPARE(listener.calls, QStringList{ QStringLiteral("http_post_echoSTAR") });
+    QVERIFY(listener.complete);
+}
+
+void tst_RESTRequest::exchangeLifetime_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<Ending>("ending");
+
+    QTest::newRow("complete") << QByteArray("/echo") << SendRest;
+    QTest::newRow("peer-closes-mid-body") << QByteArray("/echo") << PeerCloses;
+    QTest::newRow("peer-resets-mid-body") << QByteArray("/echo") << PeerResets;
+    QTest::newRow("server-deleted-mid-body") << QByteArray("/echo") << ServerDeleted;
+    QTest::newRow("unrouted-answered-at-head") << QByteArray("/elsewhere") << AnsweredAtHead;
+}
+
+// Every object of an exchange (the HTTP request and response, the REST request, the connection)
+// is released once the exchange is over, however it ends; the HTTP request lives until the
+// dispatch has run; and an exchange whose peer has gone writes nowhere.
+void tst_RESTRequest::exchangeLifetime()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(Ending, ending);
+
+    const WarningRecorder warnings;
+    auto server = std::make_unique<RESTServer>();
+    // Only /echo is routed, so /elsewhere is answered by the server itself.
+    DispatchListener listener(QStringLiteral("/echo"));
+    QVERIFY(server->addListener(&listener));
+    QVERIFY(server->listen(0));
+
+    QList<QPointer<QHttpRequest>> requests;
+    QList<QPointer<QHttpResponse>> responses;
+    QPointer<QHttpConnection> connection;
+    bool connectionSeen = false;
+    QPointer<QTcpSocket> serverSocket;
+    // The state of the server's socket once a cut-off exchange has been answered: what it still
+    // had to write (-1 until then), and its last error, which a write attempt on the closed
+    // socket would have replaced.
+    qint64 unsentAtAnswer = -1;
+    QAbstractSocket::SocketError socketErrorAtAnswer = QAbstractSocket::UnknownSocketError;
+    RESTServer *rest = server.get();
+    connect(&server->httpServer(), &QHttpServer::newRequest,
+            [&](QHttpRequest *request, QHttpResponse *response) {
+                requests << request;
+                responses << response;
+                connection = rest->httpServer().findChild<QHttpConnection *>();
+                connectionSeen = connection;
+                serverSocket = connection->findChild<QTcpSocket *>();
+                // A response also reports done() when its connection is destroyed; the first
+                // report is the answer's.
+                connect(response, &QHttpResponse::done, [&] {
+                    if (unsentAtAnswer >= 0 || !serverSocket
+                            || (ending != PeerCloses && ending != PeerResets))
+                        return;
+                    unsentAtAnswer = serverSocket->bytesToWrite();
+                    socketErrorAtAnswer = serverSocket->error();
+                });
+            });
+    bool requestAliveAtDispatch = false;
+    listener.onEcho = [&] { requestAliveAtDispatch = requests.size() == 1 && requests.first(); };
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->httpServer().serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"
+            + "12345");
+    if (ending == AnsweredAtHead)
+        QTRY_COMPARE(requests.size(), 1);
+    else
+        QTRY_VERIFY(
+                requests.size() == 1 && requests.first() && requests.first()->body() == "12345");
+    QVERIFY(connectionSeen);
+
+    switch (ending) {
+    case SendRest:
+        client.write("67890");
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY2(wholeAnswer("HTTP/1.1 200 OK", "1234567890")
+                         .match(QString::fromLatin1(received))
+                         .hasMatch(),
+                received.constData());
+        QVERIFY(listener.complete);
+        break;
+    case PeerCloses:
+        client.disconnectFromHost();
+        break;
+    case PeerResets: {
+        // Linger on with a zero timeout: closing sends a reset instead of an orderly end.
+        const struct linger reset = { 1, 0 };
+        QCOMPARE(::setsockopt(static_cast<int>(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &reset, sizeof reset),
+                0);
+        client.abort();
+        break;
+    }
+    case ServerDeleted:
+        server.reset();
+        break;
+    case AnsweredAtHead:
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY2(wholeAnswer("HTTP/1.1 404 Not Found", "Service not avalible!")
+                         .match(QString::fromLatin1(received))
+                         .hasMatch(),
+                received.constData());
+        break;
+    }
+
+    if (ending == AnsweredAtHead) {
+        QCOMPARE(listener.calls, QStringList());
+    } else if (ending != SendRest) {
+        // Cut off: dispatched once with what arrived, knowing it is not all; the answer goes
+        // nowhere. The server's own teardown cuts its connections off too.
+        QTRY_COMPARE(listener.calls, QStringList{ QStringLiteral("http_post_echoSTAR") });
+        QCOMPARE(listener.body, QByteArray("12345"));
+        QVERIFY(!listener.complete);
+    }
+    if (ending == PeerCloses || ending == PeerResets) {
+        QCOMPARE(unsentAtAnswer, qint64(0));
+        QCOMPARE(socketErrorAtAnswer, QAbstractSocket::RemoteHostClosedError);
+    }
+    if (ending != AnsweredAtHead)
+        QVERIFY(requestAliveAtDispatch);
+
+    QTRY_VERIFY(requests.first().isNull());
+    QTRY_VERIFY(responses.first().isNull());
+    QTRY_VERIFY(connection.isNull());
+    if (server)
+        QTRY_COMPARE(server->findChildren<RESTRequest *>().size(), 0);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.text()));
+}
+
+QTEST_GUILESS_MAIN(tst_RESTRequest)
+#include "tst_restrequest.moc"
