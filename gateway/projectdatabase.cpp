@@ -163,16 +163,24 @@ QString ProjectDatabase::withoutPassword(const QString &text) const
     return redacted.replace(password, QStringLiteral("****"));
 }
 
-bool ProjectDatabase::connectionBroken() const
+bool ProjectDatabase::connectionBroken(const QSqlError &error) const
 {
     if (!database.isOpen())
         return true;
     const QVariant handle = database.driver()->handle();
-    if (qstrcmp(handle.typeName(), "PGconn*") == 0) {
-        PGconn *connection = *static_cast<PGconn *const *>(handle.data());
-        return connection && PQstatus(connection) == CONNECTION_BAD;
-    }
-    return false;
+    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return false;
+    // A server that shuts down or loses the link reports it with a connection class code;
+    // libpq may hand that error over before it has seen the socket close.
+    const QString code = error.nativeErrorCode();
+    if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P0")))
+        return true;
+    PGconn *connection = *static_cast<PGconn *const *>(handle.data());
+    if (!connection)
+        return false;
+    // Reading what is pending finds a link the server has closed.
+    PQconsumeInput(connection);
+    return PQstatus(connection) == CONNECTION_BAD;
 }
 
 ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QString &sql)
@@ -186,6 +194,10 @@ ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QS
             setUpSession();
         }
     }
+    // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
+    // take it for an error.
+    if (sql.trimmed().isEmpty())
+        return QuerySucceeded;
     query = QSqlQuery(database);
     query.setForwardOnly(true);
     if (query.exec(sql))
@@ -195,7 +207,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QS
     QDebug(&error) << query.lastError();
     qDebug().noquote() << "Error with the sql: " << withoutPassword(error);
     qDebug() << sql;
-    if (!connectionBroken())
+    if (!connectionBroken(query.lastError()))
         return QueryFailed;
 
     // Close what is left of the link; the next statement opens a new one. The failed statement
@@ -258,7 +270,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRowsJson(const QString &sql, 
             rows += '{';
             for (int k = 0; k < columns; ++k) {
                 rows += keys[k];
-                JsonText::appendString(rows, query.value(order[k]).toString());
+                JsonText::appendValueText(rows, query.value(order[k]));
             }
             rows += '}';
         }

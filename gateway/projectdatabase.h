@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 class QSqlQuery;
@@ -66,7 +67,7 @@ private:
     QueryStatus execute(QSqlQuery &query, const QString &sql);
     void setUpSession();
     QJsonArray rowsOf(QSqlQuery &query) const;
-    bool connectionBroken() const;
+    bool connectionBroken(const QSqlError &error) const;
 
     QSqlDatabase database;
     LoginData loginData;

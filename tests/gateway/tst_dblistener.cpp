@@ -1,0 +1,676 @@
+#include "dblistener.h"
+#include "projectdatabase.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "restrequest.h"
+#include "restserver.h"
+
+#include "logcapture.h"
+#include "ocistandin.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The /login and /runquery endpoints end to end over loopback: a REST server with the listener
+// in the test's thread, raw HTTP requests, real SQLite files, the PostgreSQL test server and the
+// Oracle stand-in.
+class tst_DbListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void loginAnswers_data();
+    void loginAnswers();
+    void firstLoginFailsThenSucceeds();
+    void queryAnswers_data();
+    void queryAnswers();
+    void failedLoginKeepsQueriesAllowed();
+    void badLoginBodyChangesNothing_data();
+    void badLoginBodyChangesNothing();
+    void driverSwitch_data();
+    void driverSwitch();
+    void sqlitePathAsGiven();
+    void clientsShareOneLogin();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_samplePath;
+};
+
+// Fails in CI, skips elsewhere, when the PostgreSQL test server is not running.
+#define REQUIRE_POSTGRES(server)                                                                  \
+    do {                                                                                          \
+        server = TestSupport::postgres();                                                         \
+        if (!server.available) {                                                                  \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                              \
+                QFAIL("the PostgreSQL test server is not running");                               \
+            QSKIP("the PostgreSQL test server is not running (run through ctest)");               \
+        }                                                                                         \
+    } while (false)
+
+namespace {
+
+const QByteArray LoginSucceeded = R"({"Message":"Db Login Successfull","Status":"Success"})";
+const QByteArray LoginFailed = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
+const QByteArray QueryFailed = R"({"Message":"Query Failed","Status":"Fail"})";
+const QByteArray ConnectionError = R"({"Message":"Db Connection Error","Status":"Fail"})";
+
+// A listener behind a REST server on a free loopback port, in the test's thread.
+struct Gateway
+{
+    Gateway()
+    {
+        server.addListener(&listener);
+        listening = server.listen(0);
+        port = server.httpServer().serverPort();
+    }
+    ProjectDatabase *session() const { return listener.findChild<ProjectDatabase *>(); }
+
+    DbListener listener;
+    RESTServer server;
+    bool listening = false;
+    quint16 port = 0;
+};
+
+struct Answer
+{
+    int status = 0;
+    QByteArray body;
+};
+
+Answer exchange(quint16 port, const QByteArray &request)
+{
+    Answer answer;
+    QByteArray statusLine, headers;
+    if (TestSupport::splitResponse(TestSupport::exchange(port, request), &statusLine, &headers,
+                                   &answer.body))
+        answer.status = statusLine.split(' ').value(1).toInt();
+    return answer;
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+Answer login(quint16 port, const QJsonObject &message)
+{
+    return exchange(port, TestSupport::post("/login", json(message)));
+}
+
+QByteArray queryMessage(const QString &sql)
+{
+    return json({{QStringLiteral("MessageType"), QStringLiteral("Query")},
+                 {QStringLiteral("queryString"), sql}});
+}
+
+Answer query(quint16 port, const QString &sql)
+{
+    return exchange(port, TestSupport::post("/runquery", queryMessage(sql)));
+}
+
+// The 200 answer to a query, as the JSON writer writes it.
+QByteArray resultBody(const QString &sql, const QJsonArray &rows)
+{
+    return json({{QStringLiteral("Query"), sql}, {QStringLiteral("Response"), rows}});
+}
+
+QJsonObject sqliteLogin(const QString &path)
+{
+    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
+            {QStringLiteral("dbName"), path},
+            {QStringLiteral("dbType"), 0}};
+}
+
+QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
+{
+    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
+            {QStringLiteral("serverAdr"), server.host},
+            {QStringLiteral("serverPort"), server.port},
+            {QStringLiteral("dbName"), server.database},
+            {QStringLiteral("dbUserName"), server.user},
+            {QStringLiteral("dbPassword"), password},
+            {QStringLiteral("dbType"), 1}};
+}
+
+QJsonObject oracleLogin(const QString &password)
+{
+    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
+            {QStringLiteral("serverAdr"), QStringLiteral("ora.example")},
+            {QStringLiteral("serverPort"), 1521},
+            {QStringLiteral("tnsName"), QStringLiteral("ORCL")},
+            {QStringLiteral("dbName"), QStringLiteral("Scott")},
+            {QStringLiteral("dbPassword"), password},
+            {QStringLiteral("dbType"), 2}};
+}
+
+// A SQLite file holding one row that tells it apart from any other database.
+bool createMarkedFile(const QString &path, const QString &marker)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("seed"));
+        db.setDatabaseName(path);
+        QSqlQuery query(db);
+        ok = db.open() && query.exec(QStringLiteral("CREATE TABLE marker (name TEXT)"))
+                && query.exec(QStringLiteral("INSERT INTO marker VALUES ('%1')").arg(marker));
+        if (!ok)
+            qWarning() << "createMarkedFile:" << db.lastError().text()
+                       << query.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+    return ok;
+}
+
+QByteArray markerAnswer(const QString &marker)
+{
+    return resultBody(QStringLiteral("SELECT name FROM marker"),
+                      QJsonArray{QJsonObject{{QStringLiteral("0"), marker}}});
+}
+
+} // namespace
+
+void tst_DbListener::initTestCase()
+{
+    OciStandIn::install();
+    QVERIFY(m_dir.isValid());
+    m_samplePath = m_dir.filePath(QStringLiteral("sample.db"));
+    QVERIFY(createMarkedFile(m_samplePath, QStringLiteral("sample")));
+}
+
+void tst_DbListener::init()
+{
+    OciStandIn::recorded() = OciStandIn::Record();
+}
+
+void tst_DbListener::loginAnswers_data()
+{
+    QTest::addColumn<QString>("kind"); // sqlite, postgres, oracle or raw
+    QTest::addColumn<QJsonObject>("message");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("password"); // must not reach the log
+
+    QTest::newRow("sqlite") << QStringLiteral("sqlite") << sqliteLogin(QStringLiteral("%sample"))
+                            << true << QString();
+    QTest::newRow("sqlite-missing-folder")
+            << QStringLiteral("sqlite") << sqliteLogin(QStringLiteral("%dir/no/such/x.db"))
+            << false << QString();
+    QJsonObject asQuery = sqliteLogin(QStringLiteral("%sample"));
+    asQuery[QStringLiteral("MessageType")] = QStringLiteral("Query");
+    QTest::newRow("message-type-query-ignored")
+            << QStringLiteral("sqlite") << asQuery << true << QString();
+    QJsonObject noType = sqliteLogin(QStringLiteral("%sample"));
+    noType.remove(QStringLiteral("MessageType"));
+    QTest::newRow("message-type-missing-ignored")
+            << QStringLiteral("sqlite") << noType << true << QString();
+    QTest::newRow("postgres") << QStringLiteral("postgres") << QJsonObject() << true
+                              << QStringLiteral("%password");
+    QTest::newRow("postgres-database-name-upper-case")
+            << QStringLiteral("postgres")
+            << QJsonObject{{QStringLiteral("dbName"), QStringLiteral("GATEWAY_Test")}} << true
+            << QStringLiteral("%password");
+    QTest::newRow("postgres-wrong-password")
+            << QStringLiteral("postgres")
+            << QJsonObject{{QStringLiteral("dbPassword"), QStringLiteral("wrong-secret")}}
+            << false << QStringLiteral("wrong-secret");
+    QTest::newRow("postgres-wrong-port-type")
+            << QStringLiteral("postgres")
+            << QJsonObject{{QStringLiteral("serverPort"), QStringLiteral("5432")}} << false
+            << QStringLiteral("%password");
+    QTest::newRow("oracle-stand-in") << QStringLiteral("oracle")
+                                     << oracleLogin(QStringLiteral("tiger-secret")) << true
+                                     << QStringLiteral("tiger-secret");
+    QTest::newRow("oracle-refused-error-echoes-password")
+            << QStringLiteral("oracle") << oracleLogin(OciStandIn::refusedPassword()) << false
+            << OciStandIn::refusedPassword();
+    QJsonObject unknown = sqliteLogin(QStringLiteral("%sample"));
+    unknown[QStringLiteral("dbType")] = 7;
+    QTest::newRow("unknown-driver-type") << QStringLiteral("sqlite") << unknown << false
+                                         << QString();
+    QJsonObject negative = sqliteLogin(QStringLiteral("%sample"));
+    negative[QStringLiteral("dbType")] = -1;
+    QTest::newRow("negative-driver-type") << QStringLiteral("sqlite") << negative << false
+                                          << QString();
+}
+
+void tst_DbListener::loginAnswers()
+{
+    QFETCH(QString, kind);
+    QFETCH(QJsonObject, message);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, password);
+
+    // Placeholders in the table for what is only known at run time.
+    if (kind == QLatin1String("postgres")) {
+        TestSupport::Postgres server;
+        REQUIRE_POSTGRES(server);
+        QJsonObject full = postgresLogin(server, server.password);
+        for (auto it = message.constBegin(); it != message.constEnd(); ++it)
+            full[it.key()] = it.value();
+        message = full;
+        if (password == QLatin1String("%password"))
+            password = server.password;
+    }
+    const QString dbName = message.value(QLatin1String("dbName")).toString();
+    if (dbName == QLatin1String("%sample"))
+        message[QStringLiteral("dbName")] = m_samplePath;
+    else if (dbName.startsWith(QLatin1String("%dir/")))
+        message[QStringLiteral("dbName")] = m_dir.filePath(dbName.mid(5));
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    LogCapture log;
+    const Answer answer = login(gateway.port, message);
+    QCOMPARE(answer.status, succeeds ? 200 : 401);
+    QCOMPARE(answer.body, succeeds ? LoginSucceeded : LoginFailed);
+    if (!password.isEmpty())
+        QVERIFY2(log.linesContaining(password).isEmpty(), qPrintable(log.linesContaining(password)));
+
+    const Answer next = query(gateway.port, QStringLiteral("SELECT 1"));
+    if (succeeds) {
+        if (kind == QLatin1String("oracle")) {
+            // The stand-in runs nothing and returns no rows.
+            QCOMPARE(next.status, 200);
+            QCOMPARE(next.body, resultBody(QStringLiteral("SELECT 1"), QJsonArray()));
+            QCOMPARE(OciStandIn::recorded().statements.last(), QStringLiteral("SELECT 1"));
+        } else {
+            QCOMPARE(next.status, 200);
+            QCOMPARE(next.body,
+                     resultBody(QStringLiteral("SELECT 1"),
+                                QJsonArray{QJsonObject{{QStringLiteral("0"), QStringLiteral("1")}}}));
+        }
+    } else {
+        QCOMPARE(next.status, 401);
+        QCOMPARE(next.body, QByteArray("Db Not Logged In"));
+    }
+}
+
+void tst_DbListener::firstLoginFailsThenSucceeds()
+{
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+
+    Answer answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(answer.status, 401);
+    QCOMPARE(answer.body, QByteArray("Db Not Logged In"));
+
+    answer = login(gateway.port, sqliteLogin(m_dir.filePath(QStringLiteral("none/x.db"))));
+    QCOMPARE(answer.status, 401);
+    QCOMPARE(answer.body, LoginFailed);
+    answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(answer.status, 401);
+    QCOMPARE(answer.body, QByteArray("Db Not Logged In"));
+
+    answer = login(gateway.port, sqliteLogin(m_samplePath));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, LoginSucceeded);
+    answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, markerAnswer(QStringLiteral("sample")));
+}
+
+void tst_DbListener::queryAnswers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    using TestSupport::post;
+    const QByteArray notSet = "Message type not set!";
+    QTest::newRow("type-missing") << post("/runquery", R"({"queryString":"SELECT 1"})") << 500
+                                  << notSet;
+    QTest::newRow("type-empty")
+            << post("/runquery", R"({"MessageType":"","queryString":"SELECT 1"})") << 500
+            << notSet;
+    QTest::newRow("type-number")
+            << post("/runquery", R"({"MessageType":1,"queryString":"SELECT 1"})") << 500 << notSet;
+    QTest::newRow("type-null")
+            << post("/runquery", R"({"MessageType":null,"queryString":"SELECT 1"})") << 500
+            << notSet;
+    QTest::newRow("body-empty") << post("/runquery", "") << 500 << notSet;
+    QTest::newRow("body-not-json") << post("/runquery", "MessageType=Query") << 500 << notSet;
+    QTest::newRow("body-array")
+            << post("/runquery", R"([{"MessageType":"Query","queryString":"SELECT 1"}])") << 500
+            << notSet;
+    QTest::newRow("type-lower-case")
+            << post("/runquery", R"({"MessageType":"query","queryString":"SELECT 1"})") << 404
+            << QByteArray("Can not find /runquery");
+    QTest::newRow("type-login")
+            << post("/runquery", R"({"MessageType":"Login","queryString":"SELECT 1"})") << 404
+            << QByteArray("Can not find /runquery");
+    QTest::newRow("query-string-missing")
+            << post("/runquery", R"({"MessageType":"Query"})") << 200
+            << QByteArray(R"({"Query":"","Response":[]})");
+    QTest::newRow("query-string-number")
+            << post("/runquery", R"({"MessageType":"Query","queryString":7})") << 200
+            << QByteArray(R"({"Query":"","Response":[]})");
+
+    const QString select = QStringLiteral("SELECT name FROM marker");
+    QTest::newRow("select") << post("/runquery", queryMessage(select)) << 200
+                            << markerAnswer(QStringLiteral("sample"));
+    QTest::newRow("path-variant")
+            << post("/RunQuery/x.json", queryMessage(select)) << 200
+            << markerAnswer(QStringLiteral("sample"));
+    QTest::newRow("extra-keys-ignored")
+            << post("/runquery",
+                    R"({"MessageType":"Query","queryString":"SELECT name FROM marker","x":[1]})")
+            << 200 << markerAnswer(QStringLiteral("sample"));
+
+    // Characters that need escaping in the echoed text and in the rows.
+    const QString nasty = QString::fromUtf8("SELECT 'a\"b\\c' || char(9, 10, 1, 127) || 'ü😀' "
+                                            "AS \"</x>\" /* \u2028 */");
+    QTest::newRow("query-echoed-exactly")
+            << post("/runquery", queryMessage(nasty)) << 200
+            << resultBody(nasty,
+                          QJsonArray{QJsonObject{
+                                  {QStringLiteral("0"),
+                                   QString::fromUtf8("a\"b\\c\t\n\x01\x7fü😀")}}});
+    QTest::newRow("echo-of-unicode-escapes")
+            << post("/runquery",
+                    R"({"MessageType":"Query","queryString":"SELECT '\u00e9\ud83d\ude00\t'"})")
+            << 200
+            << resultBody(QString::fromUtf8("SELECT 'é😀\t'"),
+                          QJsonArray{QJsonObject{
+                                  {QStringLiteral("0"), QString::fromUtf8("é😀\t")}}});
+
+    QTest::newRow("failing-statement") << post("/runquery", queryMessage(QStringLiteral("SELEC 1")))
+                                       << 400 << QueryFailed;
+    QTest::newRow("update")
+            << post("/runquery", queryMessage(QStringLiteral("UPDATE marker SET name = name")))
+            << 200 << resultBody(QStringLiteral("UPDATE marker SET name = name"), QJsonArray());
+    QTest::newRow("ddl")
+            << post("/runquery", queryMessage(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)")))
+            << 200 << resultBody(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)"), QJsonArray());
+    QTest::newRow("no-rows")
+            << post("/runquery", queryMessage(QStringLiteral("SELECT name FROM marker WHERE 0")))
+            << 200
+            << resultBody(QStringLiteral("SELECT name FROM marker WHERE 0"), QJsonArray());
+
+    QTest::newRow("get-runquery")
+            << QByteArray("GET /runquery HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 404
+            << QByteArray("Can not find /runquery");
+    QTest::newRow("get-login") << QByteArray("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                               << 404 << QByteArray("Can not find /login");
+}
+
+void tst_DbListener::queryAnswers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+
+    if (status == 400) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+        QTest::ignoreMessage(QtDebugMsg, "\"SELEC 1\"");
+    }
+    const Answer answer = exchange(gateway.port, request);
+    QCOMPARE(answer.status, status);
+    QTEST(answer.body, "body");
+
+    // Nothing an answer did may change the session.
+    const Answer after = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(after.status, 200);
+    QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
+}
+
+void tst_DbListener::failedLoginKeepsQueriesAllowed()
+{
+    TestSupport::Postgres server;
+    REQUIRE_POSTGRES(server);
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+
+    QCOMPARE(login(gateway.port, postgresLogin(server, server.password)).body, LoginSucceeded);
+    const QString sql = QStringLiteral("SELECT current_database()");
+    const QByteArray rows = resultBody(
+            sql, QJsonArray{QJsonObject{{QStringLiteral("0"), QStringLiteral("gateway_test")}}});
+    QCOMPARE(query(gateway.port, sql).body, rows);
+
+    // The failed login leaves the connection closed with its settings: queries are still
+    // allowed (no "Db Not Logged In"), but the connection cannot be reopened.
+    Answer answer = login(gateway.port, postgresLogin(server, QStringLiteral("wrong-secret")));
+    QCOMPARE(answer.status, 401);
+    QCOMPARE(answer.body, LoginFailed);
+    for (int i = 0; i < 2; ++i) {
+        answer = query(gateway.port, sql);
+        QCOMPARE(answer.status, 503);
+        QCOMPARE(answer.body, ConnectionError);
+    }
+
+    answer = login(gateway.port, postgresLogin(server, server.password));
+    QCOMPARE(answer.status, 200);
+    answer = query(gateway.port, sql);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, rows);
+}
+
+void tst_DbListener::badLoginBodyChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("cutOff"); // the client goes away before the body is complete
+
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("not-json") << QByteArray("dbName=x&dbType=0") << false;
+    QTest::newRow("array") << QByteArray(R"([{"dbName":"","dbType":0}])") << false;
+    QTest::newRow("empty-array") << QByteArray("[]") << false;
+    QTest::newRow("null") << QByteArray("null") << false;
+    QTest::newRow("string") << QByteArray(R"("x")") << false;
+    QTest::newRow("number") << QByteArray("0") << false;
+    QTest::newRow("truncated-json") << QByteArray(R"({"dbName":"","dbType":0)") << false;
+    QTest::newRow("object-then-garbage") << QByteArray(R"({"dbName":"","dbType":0} x)") << false;
+    QTest::newRow("cut-off") << QByteArray(R"({"dbName":"","dbType":0})") << true;
+}
+
+void tst_DbListener::badLoginBodyChangesNothing()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, cutOff);
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+    const ProjectDatabase *session = gateway.session();
+    QVERIFY(session);
+    const QStringList connections = QSqlDatabase::connectionNames();
+    const int instances = ProjectDatabase::instanceCount;
+    const int opens = ProjectDatabase::openConnectionCount;
+
+    if (cutOff) {
+        // Announce more body than is sent, then go away: nobody hears the answer, so the
+        // session itself shows whether the half body was taken for a login.
+        int requests = 0;
+        connect(&gateway.server.httpServer(), &QHttpServer::newRequest, this,
+                [&requests] { ++requests; });
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), gateway.port);
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 5000);
+        socket.write("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                     + QByteArray::number(body.size() + 10) + "\r\n\r\n" + body);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesToWrite() == 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000);
+        socket.abort();
+        // The exchange is over once its REST request is gone.
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.server.findChildren<RESTRequest *>().isEmpty(), 5000);
+    } else {
+        const Answer answer = exchange(gateway.port, TestSupport::post("/login", body));
+        QCOMPARE(answer.status, 401);
+        QCOMPARE(answer.body, LoginFailed);
+    }
+
+    QCOMPARE(gateway.session(), session);
+    QCOMPARE(QSqlDatabase::connectionNames(), connections);
+    QCOMPARE(ProjectDatabase::instanceCount, instances);
+    QCOMPARE(ProjectDatabase::openConnectionCount, opens);
+    const Answer after = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(after.status, 200);
+    QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
+}
+
+void tst_DbListener::driverSwitch_data()
+{
+    QTest::addColumn<int>("firstType");
+    QTest::addColumn<int>("secondType");
+
+    QTest::newRow("sqlite-to-postgres") << 0 << 1;
+    QTest::newRow("postgres-to-sqlite") << 1 << 0;
+    QTest::newRow("sqlite-to-oracle") << 0 << 2;
+    QTest::newRow("oracle-to-postgres") << 2 << 1;
+    QTest::newRow("unknown-to-sqlite") << 7 << 0;
+    QTest::newRow("unknown-to-postgres") << -1 << 1;
+    QTest::newRow("sqlite-to-unknown") << 0 << 9;
+    QTest::newRow("same-type-sqlite") << 0 << 0;
+    QTest::newRow("same-type-postgres") << 1 << 1;
+    QTest::newRow("same-unknown-type") << 7 << 7;
+}
+
+void tst_DbListener::driverSwitch()
+{
+    QFETCH(int, firstType);
+    QFETCH(int, secondType);
+
+    TestSupport::Postgres server;
+    if (firstType == 1 || secondType == 1)
+        REQUIRE_POSTGRES(server);
+    const auto loginFor = [&](int type) {
+        if (type == 1)
+            return postgresLogin(server, server.password);
+        if (type == 2)
+            return oracleLogin(QStringLiteral("tiger"));
+        QJsonObject message = sqliteLogin(m_samplePath);
+        message[QStringLiteral("dbType")] = type;
+        return message;
+    };
+    const auto known = [](int type) { return type >= 0 && type <= 2; };
+    const auto driverOf = [](int type) {
+        return type == 0 ? QStringLiteral("QSQLITE")
+                         : type == 1 ? QStringLiteral("QPSQL") : QStringLiteral("QOCI");
+    };
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    const QStringList connectionsBefore = QSqlDatabase::connectionNames();
+    const QJsonObject first = loginFor(firstType);
+    QCOMPARE(login(gateway.port, first).status, known(firstType) ? 200 : 401);
+    const int firstInstance = ProjectDatabase::instanceCount;
+    const QString firstConnection = first.value(QLatin1String("dbName")).toString()
+            + QStringLiteral("project_db") + QString::number(firstInstance);
+    QCOMPARE(QSqlDatabase::contains(firstConnection), known(firstType));
+
+    LogCapture log;
+    const QJsonObject second = loginFor(secondType);
+    const Answer answer = login(gateway.port, second);
+    QCOMPARE(answer.status, known(secondType) ? 200 : 401);
+    QVERIFY2(log.linesContaining(QStringLiteral("still in use")).isEmpty(),
+             qPrintable(log.linesContaining(QStringLiteral("still in use"))));
+    QCOMPARE(gateway.listener.findChildren<ProjectDatabase *>().size(), 1);
+    QCOMPARE(gateway.session()->driverType(), secondType);
+
+    QStringList expected = connectionsBefore;
+    if (firstType == secondType) {
+        // The session stays, with its connection.
+        QCOMPARE(ProjectDatabase::instanceCount, firstInstance);
+        if (known(firstType))
+            expected << firstConnection;
+    } else {
+        QCOMPARE(ProjectDatabase::instanceCount, firstInstance + 1);
+        QVERIFY(!QSqlDatabase::contains(firstConnection));
+        if (known(secondType)) {
+            const QString secondConnection = second.value(QLatin1String("dbName")).toString()
+                    + QStringLiteral("project_db") + QString::number(firstInstance + 1);
+            expected << secondConnection;
+            QCOMPARE(QSqlDatabase::database(secondConnection, false).driverName(),
+                     driverOf(secondType));
+        }
+    }
+    QStringList actual = QSqlDatabase::connectionNames();
+    actual.sort();
+    expected.sort();
+    QCOMPARE(actual, expected);
+
+    // The queries reach the database of the second login.
+    if (secondType == 0) {
+        QCOMPARE(query(gateway.port, QStringLiteral("SELECT name FROM marker")).body,
+                 markerAnswer(QStringLiteral("sample")));
+    } else if (secondType == 1) {
+        const QString sql = QStringLiteral("SELECT current_setting('server_version') <> ''");
+        QCOMPARE(query(gateway.port, sql).body,
+                 resultBody(sql, QJsonArray{QJsonObject{{QStringLiteral("0"),
+                                                         QStringLiteral("true")}}}));
+    } else if (secondType == 2) {
+        OciStandIn::recorded().statements.clear();
+        QCOMPARE(query(gateway.port, QStringLiteral("SELECT 1 FROM dual")).status, 200);
+        QCOMPARE(OciStandIn::recorded().statements, QStringList{QStringLiteral("SELECT 1 FROM dual")});
+    } else {
+        // A session without a driver: still logged in from the first login, if that succeeded,
+        // but there is nothing to open.
+        const Answer next = query(gateway.port, QStringLiteral("SELECT 1"));
+        QCOMPARE(next.status, known(firstType) ? 503 : 401);
+        QCOMPARE(next.body, known(firstType) ? ConnectionError : QByteArray("Db Not Logged In"));
+    }
+}
+
+void tst_DbListener::sqlitePathAsGiven()
+{
+    const QString path = m_dir.filePath(QStringLiteral("Mixed/Case.DB"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QVERIFY(createMarkedFile(path, QStringLiteral("mixed")));
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(path)).body, LoginSucceeded);
+    const Answer answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, markerAnswer(QStringLiteral("mixed")));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("mixed/case.db"))));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("Mixed/case.db"))));
+}
+
+void tst_DbListener::clientsShareOneLogin()
+{
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+
+    // A client connected before the login, and sending its query only after another client
+    // logged in, is served by that login.
+    QTcpSocket early;
+    QByteArray received;
+    connect(&early, &QTcpSocket::readyRead, this, [&] { received += early.readAll(); });
+    early.connectToHost(QStringLiteral("127.0.0.1"), gateway.port);
+    QTRY_COMPARE_WITH_TIMEOUT(early.state(), QAbstractSocket::ConnectedState, 5000);
+
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).body, LoginSucceeded);
+
+    early.write(TestSupport::post("/runquery", queryMessage(QStringLiteral("SELECT name FROM marker"))));
+    QTRY_COMPARE_WITH_TIMEOUT(early.state(), QAbstractSocket::UnconnectedState, 5000);
+    QByteArray statusLine, headers, body;
+    QVERIFY(TestSupport::splitResponse(received, &statusLine, &headers, &body));
+    QVERIFY2(statusLine.startsWith("HTTP/1.1 200"), statusLine.constData());
+    QCOMPARE(body, markerAnswer(QStringLiteral("sample")));
+
+    // And so is every later client.
+    for (int client = 0; client < 3; ++client)
+        QCOMPARE(query(gateway.port, QStringLiteral("SELECT name FROM marker")).body,
+                 markerAnswer(QStringLiteral("sample")));
+}
+
+QTEST_GUILESS_MAIN(tst_DbListener)
+
+#include "tst_dblistener.moc"
