@@ -1,0 +1,171 @@
+#include "dblistener.h"
+#include "qhttpserver.h"
+#include "restserver.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+
+// A connection gets a limited time for its request head; the body may take longer. Runs the
+// REST server with the database listener in this thread, with a short idle timeout.
+class tst_IdleTimeout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaultTimeout();
+    void headDeadline_data();
+    void headDeadline();
+    void appliesToLaterConnections();
+};
+
+namespace {
+
+const int Timeout = 400;
+
+const QByteArray QueryBody = R"({"MessageType":"Query","queryString":"SELECT 1"})";
+
+struct Trickled
+{
+    QByteArray received;
+    bool closed = false;
+    qint64 closedAfterMs = -1; // from connected to closed by the server
+};
+
+// Connects, writes the pieces `intervalMs` apart (the first at once) and reads until the server
+// closes or `timeoutMs` passes.
+Trickled trickle(quint16 port, const QList<QByteArray> &pieces, int intervalMs,
+                 int timeoutMs = 5000)
+{
+    Trickled result;
+    QTcpSocket socket;
+    QObject::connect(&socket, &QTcpSocket::readyRead,
+                     [&] { result.received += socket.readAll(); });
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs)
+        QTest::qWait(1);
+    timer.restart();
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
+        result.closed = true;
+        result.closedAfterMs = timer.elapsed();
+    });
+
+    for (int i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            QTest::qWait(intervalMs);
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        socket.write(pieces.at(i));
+        socket.flush();
+    }
+    while (!result.closed && timer.elapsed() < timeoutMs)
+        QTest::qWait(1);
+    result.received += socket.readAll();
+    return result;
+}
+
+// The bytes cut into `count` pieces of about equal size.
+QList<QByteArray> cut(const QByteArray &bytes, int count)
+{
+    QList<QByteArray> pieces;
+    const int size = (bytes.size() + count - 1) / count;
+    for (int at = 0; at < bytes.size(); at += size)
+        pieces << bytes.mid(at, size);
+    return pieces;
+}
+
+} // namespace
+
+void tst_IdleTimeout::defaultTimeout()
+{
+    RESTServer server;
+    QCOMPARE(QHttpServer::DefaultIdleTimeout, 60 * 1000);
+    QCOMPARE(server.httpServer().idleTimeout(), QHttpServer::DefaultIdleTimeout);
+}
+
+void tst_IdleTimeout::headDeadline_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<bool>("answered");
+
+    const QByteArray request = TestSupport::post("/runquery", QueryBody);
+    const int headSize = request.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = request.left(headSize);
+    const QByteArray body = request.mid(headSize);
+
+    QTest::newRow("idle") << QList<QByteArray>() << 0 << false;
+    QTest::newRow("head-cut-off") << QList<QByteArray>{head.left(headSize / 2)} << 0 << false;
+    // Every piece comes well within the timeout of the one before, but the head as a whole
+    // takes twice the timeout.
+    QTest::newRow("head-trickled") << cut(head, 9) << Timeout / 4 << false;
+    QTest::newRow("head-without-empty-line")
+            << QList<QByteArray>{head.left(headSize - 2)} << 0 << false;
+    QTest::newRow("whole-request") << QList<QByteArray>{request} << 0 << true;
+    // The head is complete at once; the body alone takes twice the timeout.
+    QTest::newRow("body-trickled") << (QList<QByteArray>{head} + cut(body, 5)) << Timeout / 2
+                                   << true;
+}
+
+void tst_IdleTimeout::headDeadline()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, intervalMs);
+    QFETCH(bool, answered);
+
+    RESTServer server;
+    DbListener listener;
+    server.addListener(&listener);
+    server.httpServer().setIdleTimeout(Timeout);
+    QVERIFY(server.listen(0));
+
+    const Trickled result = trickle(server.httpServer().serverPort(), pieces, intervalMs);
+    QVERIFY(result.closed);
+    if (!answered) {
+        QCOMPARE(result.received, QByteArray());
+        // Not before its time (coarse timers may fire up to 5 % early), and not much after.
+        QVERIFY2(result.closedAfterMs >= Timeout * 9 / 10, qPrintable(QString::number(result.closedAfterMs)));
+        QVERIFY2(result.closedAfterMs < Timeout + 2000, qPrintable(QString::number(result.closedAfterMs)));
+        return;
+    }
+    QByteArray statusLine, headers, body;
+    QVERIFY2(TestSupport::splitResponse(result.received, &statusLine, &headers, &body),
+             result.received.constData());
+    QCOMPARE(statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
+    QCOMPARE(body, QByteArray("Db Not Logged In"));
+}
+
+void tst_IdleTimeout::appliesToLaterConnections()
+{
+    RESTServer server;
+    DbListener listener;
+    server.addListener(&listener);
+    QVERIFY(server.listen(0));
+    const quint16 port = server.httpServer().serverPort();
+
+    // Accepted under the default timeout.
+    QTcpSocket early;
+    QByteArray earlyReceived;
+    connect(&early, &QTcpSocket::readyRead, [&] { earlyReceived += early.readAll(); });
+    early.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QTRY_COMPARE(early.state(), QAbstractSocket::ConnectedState);
+    QTest::qWait(50); // the server accepts it
+
+    server.httpServer().setIdleTimeout(Timeout);
+    const Trickled late = trickle(port, QList<QByteArray>(), 0);
+    QVERIFY(late.closed);
+    QCOMPARE(late.received, QByteArray());
+
+    // Well past the short timeout, the early connection is still served.
+    QCOMPARE(early.state(), QAbstractSocket::ConnectedState);
+    early.write(TestSupport::post("/runquery", QueryBody));
+    QTRY_COMPARE_WITH_TIMEOUT(early.state(), QAbstractSocket::UnconnectedState, 5000);
+    earlyReceived += early.readAll();
+    QVERIFY2(earlyReceived.startsWith("HTTP/1.1 401 Unauthorized\r\n"), earlyReceived.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_IdleTimeout)
+#include "tst_idletimeout.moc"
