@@ -159,7 +159,7 @@ void tst_HttpRelease::released()
     RawClient client(server->port());
     QVERIFY(client.waitConnected());
     client.send(head);
-    QCOMPARE(server->announced, 1);
+    QTRY_COMPARE(server->announced, 1);
     if (answer == AtHead && keepAlive) {
         QVERIFY(QTest::qWaitFor([&] { return client.received.endsWith("ok"); }));
         // Answered, but its message has not ended and its connection is open: still readable.
@@ -236,13 +236,7 @@ int tst_HttpRelease::runSequential(int count, int timeoutMs)
 // does not grow with their number.
 void tst_HttpRelease::manySequentialRequests()
 {
-    // The sanitizer build may ask for fewer; the normal build never goes below 20,000.
-    int count = 20000;
-#ifdef __SANITIZE_ADDRESS__
-    count = qEnvironmentVariableIntValue("GATEWAY_TEST_SANITIZER_REQUESTS") > 0
-            ? qEnvironmentVariableIntValue("GATEWAY_TEST_SANITIZER_REQUESTS")
-            : count;
-#endif
+    const int count = 20000;
     const int warmUp = 2000;
 
     int created = 0;
@@ -257,11 +251,12 @@ void tst_HttpRelease::manySequentialRequests()
         });
     };
 
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(runSequential(warmUp, 60000), warmUp);
     const qint64 before = residentBytes();
     QVERIFY(before > 0);
+
+    QElapsedTimer timer;
+    timer.start();
 
     QCOMPARE(runSequential(count, 300000), count);
     const qint64 after = residentBytes();

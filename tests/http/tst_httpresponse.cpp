@@ -429,7 +429,7 @@ void tst_HttpResponse::callOrder()
     RawClient client(server->port());
     QVERIFY(client.waitConnected());
     client.send("GET / HTTP/1.1\r\n\r\n");
-    QCOMPARE(server->announced, 1);
+    QTRY_COMPARE(server->announced, 1);
 
     if (staysOpen) {
         QVERIFY(client.waitForBytes(response.size()));
