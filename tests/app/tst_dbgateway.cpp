@@ -360,12 +360,8 @@ void tst_DbGateway::endToEnd()
         login = R"({"MessageType":"Login","dbType":0,"dbName":")"
                 + dir.filePath(QStringLiteral("Shop.DB")).toUtf8() + "\"}";
     } else {
-        const TestSupport::Postgres server = TestSupport::postgres();
-        if (!server.available) {
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                QFAIL("the PostgreSQL test server is not running");
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");
-        }
+        TestSupport::Postgres server;
+        REQUIRE_POSTGRES(server);
         password = server.password.toUtf8();
         // The database name is lower-cased for PostgreSQL, so a name in capitals still works.
         login = R"({"MessageType":"Login","dbType":1,"serverAdr":")" + server.host.toUtf8()

@@ -50,6 +50,22 @@ QByteArray post(const QByteArray &path, const QByteArray &body)
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body)
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
+{
+    return QRegularExpression(QLatin1Char('^')
+            + QRegularExpression::escape(QString::fromLatin1(statusLine))
+            + QStringLiteral("\\r\\nConnection: close\\r\\n"
+                             "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                             "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
+            + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
+}
+
 bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
                    QByteArray *body)
 {

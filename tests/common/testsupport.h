@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QRegularExpression>
 #include <QString>
 
 // Helpers shared by the test programs. Servers under test usually run in the test's own thread,
@@ -19,6 +20,13 @@ QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 500
 
 // A POST request with a Content-Length, as clients of the gateway send it.
 QByteArray post(const QByteArray &path, const QByteArray &body);
+
+// A request with the given method and target, a Host header and a Content-Length.
+QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body);
+
+// Matches a whole answer as the REST layer writes it: the status line, the automatic Connection
+// and Date headers, the empty line and the body, and nothing else.
+QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body);
 
 // Splits a response into its status line, its header block (without the status line and the
 // empty line) and its body. Returns false when there is no empty line.
@@ -42,5 +50,17 @@ Postgres postgres();
 bool restartPostgres();
 
 } // namespace TestSupport
+
+// In a test function: fills `server` with the PostgreSQL test server, or fails in CI and skips
+// elsewhere when it is not running.
+#define REQUIRE_POSTGRES(server)                                                                  \
+    do {                                                                                          \
+        server = TestSupport::postgres();                                                         \
+        if (!server.available) {                                                                  \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                              \
+                QFAIL("the PostgreSQL test server is not running");                               \
+            QSKIP("the PostgreSQL test server is not running (run through ctest)");               \
+        }                                                                                         \
+    } while (false)
 
 #endif // TESTS_TESTSUPPORT_H

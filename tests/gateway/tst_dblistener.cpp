@@ -51,17 +51,6 @@ private:
     QString m_samplePath;
 };
 
-// Fails in CI, skips elsewhere, when the PostgreSQL test server is not running.
-#define REQUIRE_POSTGRES(server)                                                                  \
-    do {                                                                                          \
-        server = TestSupport::postgres();                                                         \
-        if (!server.available) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                              \
-                QFAIL("the PostgreSQL test server is not running");                               \
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");               \
-        }                                                                                         \
-    } while (false)
-
 namespace {
 
 const QByteArray LoginSucceeded = R"({"Message":"Db Login Successfull","Status":"Success"})";

@@ -61,17 +61,6 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Fails in CI, skips elsewhere, when the PostgreSQL test server is not running.
-#define REQUIRE_POSTGRES(server)                                                                  \
-    do {                                                                                          \
-        server = TestSupport::postgres();                                                         \
-        if (!server.available) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                              \
-                QFAIL("the PostgreSQL test server is not running");                               \
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");               \
-        }                                                                                         \
-    } while (false)
-
 namespace {
 
 enum Backend { SQLiteFile, Postgres };

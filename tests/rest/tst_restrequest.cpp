@@ -17,27 +17,8 @@
 
 #include <sys/socket.h>
 
-namespace {
-
-// A whole answer as the REST layer writes it: the status line, the automatic Connection and Date
-// headers, the empty line and the body, and nothing else.
-QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
-{
-    return QRegularExpression(QLatin1Char('^')
-            + QRegularExpression::escape(QString::fromLatin1(statusLine))
-            + QStringLiteral("\\r\\nConnection: close\\r\\n"
-                             "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-                             "\\d{2}:\\d{2}:\\d{2} GMT\\r\\n\\r\\n")
-            + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
-}
-
-QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body)
-{
-    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-} // namespace
+using TestSupport::request;
+using TestSupport::wholeAnswer;
 
 // Holds a handler that its subclasses inherit. Dispatch only looks at the methods the listener's
 // own class declares, so this one never runs for a DispatchListener.

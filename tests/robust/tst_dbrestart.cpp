@@ -54,12 +54,7 @@ const char QueryFailed[] = R"({"Message":"Query Failed","Status":"Fail"})";
 
 void tst_DbRestart::initTestCase()
 {
-    pg = TestSupport::postgres();
-    if (!pg.available) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("The PostgreSQL test server is not running.");
-        QSKIP("The PostgreSQL test server is not running (run through CTest).");
-    }
+    REQUIRE_POSTGRES(pg);
 
     // A zone with a fractional offset, so that the session's time zone statement leaves a zone
     // that a connection without it does not have.

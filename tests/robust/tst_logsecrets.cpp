@@ -31,12 +31,7 @@ private:
 
 void tst_LogSecrets::initTestCase()
 {
-    pg = TestSupport::postgres();
-    if (!pg.available) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("The PostgreSQL test server is not running.");
-        QSKIP("The PostgreSQL test server is not running (run through CTest).");
-    }
+    REQUIRE_POSTGRES(pg);
     QVERIFY(dir.isValid());
     QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
 }
