@@ -34,8 +34,8 @@ QUrl urlFromParts(const QByteArray &bytes, const http_parser_url &parts)
     auto part = [&](int field) {
         if (!(parts.field_set & (1 << field)))
             return QString();
-        return QString::fromLatin1(bytes.constData() + parts.field_data[field].off,
-                                   parts.field_data[field].len);
+        return QString::fromLatin1(
+                bytes.constData() + parts.field_data[field].off, parts.field_data[field].len);
     };
 
     QUrl url;
@@ -73,9 +73,9 @@ QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
     parserCallbacks->on_message_complete = messageComplete;
     requestParser->data = this;
 
-    connect(socket, SIGNAL(readyRead()), this, SLOT(parseRequest()));
-    connect(socket, SIGNAL(disconnected()), this, SLOT(socketDisconnected()));
-    connect(socket, SIGNAL(bytesWritten(qint64)), this, SLOT(updateWriteCount(qint64)));
+    connect(socket, &QTcpSocket::readyRead, this, &QHttpConnection::parseRequest);
+    connect(socket, &QTcpSocket::disconnected, this, &QHttpConnection::socketDisconnected);
+    connect(socket, &QTcpSocket::bytesWritten, this, &QHttpConnection::updateWriteCount);
 }
 
 QHttpConnection::~QHttpConnection()
@@ -162,7 +162,7 @@ void QHttpConnection::parseRequest()
         if (m_closing)
             continue; // nothing after a closing answer or a rejected request is read
         http_parser_execute(requestParser, parserCallbacks, bytes.constData(),
-                            static_cast<size_t>(bytes.size()));
+                static_cast<size_t>(bytes.size()));
         if (!m_closing && HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
             rejectRequest(m_rejectStatus ? m_rejectStatus : 400);
     }
@@ -173,8 +173,8 @@ void QHttpConnection::rejectRequest(int statusCode)
     QHttpResponse *response = new QHttpResponse(this);
     response->m_keepAlive = false;
     m_responses.append(response);
-    connect(this, SIGNAL(destroyed()), response, SLOT(connectionClosed()));
-    connect(response, SIGNAL(done()), this, SLOT(responseDone()));
+    connect(this, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
+    connect(response, &QHttpResponse::done, this, &QHttpConnection::responseDone);
     response->writeHead(statusCode);
     response->end(); // marked last: the socket closes once the bytes are out
 
@@ -267,7 +267,7 @@ int QHttpConnection::messageBegin(http_parser *parser)
     connection->activeRequest = request;
     connection->m_requests.append(request);
     connection->m_responses.removeAll(nullptr);
-    connect(request, SIGNAL(destroyed(QObject *)), connection, SLOT(invalidateRequest()));
+    connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
     return 0;
 }
 
@@ -307,19 +307,20 @@ int QHttpConnection::headersComplete(http_parser *parser)
 
     // Refuse a body that is declared too large before any of it is read.
     if (!(parser->flags & F_CHUNKED) && parser->content_length != ULLONG_MAX
-        && parser->content_length > static_cast<quint64>(MaxBodySize)) {
+            && parser->content_length > static_cast<quint64>(MaxBodySize)) {
         connection->m_rejectStatus = 413;
         return -1;
     }
 
     request->setMethod(static_cast<QHttpRequest::HttpMethod>(methodFromParser(parser->method)));
-    request->setHttpVersion(QStringLiteral("%1.%2").arg(parser->http_major).arg(parser->http_minor));
+    request->setHttpVersion(
+            QStringLiteral("%1.%2").arg(parser->http_major).arg(parser->http_minor));
 
     http_parser_url parts;
     http_parser_url_init(&parts);
     http_parser_parse_url(connection->urlBuffer.constData(),
-                          static_cast<size_t>(connection->urlBuffer.size()),
-                          parser->method == HTTP_CONNECT, &parts);
+            static_cast<size_t>(connection->urlBuffer.size()), parser->method == HTTP_CONNECT,
+            &parts);
     request->setUrl(urlFromParts(connection->urlBuffer, parts));
 
     if (connection->m_valueSeen || !connection->pendingField.isEmpty())
@@ -335,8 +336,8 @@ int QHttpConnection::headersComplete(http_parser *parser)
         response->m_keepAlive = false;
     response->m_request = request;
     connection->m_responses.append(response);
-    connect(connection, SIGNAL(destroyed()), response, SLOT(connectionClosed()));
-    connect(response, SIGNAL(done()), connection, SLOT(responseDone()));
+    connect(connection, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
+    connect(response, &QHttpResponse::done, connection, &QHttpConnection::responseDone);
 
     connection->m_idleTimer.stop();
     request->m_announced = true;

@@ -34,8 +34,7 @@ QString QHttpRequest::path() const
 
 void QHttpRequest::storeBody()
 {
-    connect(this, SIGNAL(data(QByteArray)), this, SLOT(appendBody(QByteArray)),
-            Qt::UniqueConnection);
+    connect(this, &QHttpRequest::data, this, &QHttpRequest::appendBody, Qt::UniqueConnection);
 }
 
 void QHttpRequest::appendBody(const QByteArray &body)

@@ -102,7 +102,8 @@ QHttpResponse::QHttpResponse(QHttpConnection *connection)
     : QObject(nullptr)
     , m_connection(connection)
 {
-    connect(connection, SIGNAL(allBytesWritten()), this, SIGNAL(allBytesWritten()));
+    connect(connection, &QHttpConnection::allBytesWritten, this,
+            &QHttpResponse::allBytesWritten);
 }
 
 QHttpResponse::~QHttpResponse() = default;

@@ -45,9 +45,8 @@ bool QHttpServer::listen(quint16 port)
         acceptor = nullptr;
         return false;
     }
-    connect(acceptor, SIGNAL(newConnection()), this, SLOT(newConnection()));
-    connect(acceptor, SIGNAL(acceptError(QAbstractSocket::SocketError)), this,
-            SLOT(acceptFailed()));
+    connect(acceptor, &QTcpServer::newConnection, this, &QHttpServer::newConnection);
+    connect(acceptor, &QTcpServer::acceptError, this, &QHttpServer::acceptFailed);
     return true;
 }
 
@@ -65,8 +64,7 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setIdleTimeout(m_idleTimeout);
-        connect(connection, SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)), this,
-                SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)));
+        connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest);
     }
     // Qt 5.15 takes an accept that fails for want of descriptors for a passing error and tries
     // again at once, without acceptError(): the listening socket would spin until a descriptor

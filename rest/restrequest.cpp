@@ -4,19 +4,54 @@
 #include "qhttpresponse.h"
 #include "restrequestlistener.h"
 
+#include <QHash>
 #include <QMetaMethod>
 #include <QRegExp>
+#include <QVector>
+
+namespace {
+
+// A handler slot of a listener class, its name read as a wildcard pattern ("STAR" standing for
+// "*").
+struct Handler
+{
+    QMetaMethod method;
+    QRegExp pattern;
+};
+
+// The handlers a listener class declares itself, in method index order. Worked out once per
+// class: its methods do not change while the program runs.
+const QVector<Handler> &handlersOf(const QMetaObject *metaObject)
+{
+    static QHash<const QMetaObject *, QVector<Handler>> known;
+    auto found = known.constFind(metaObject);
+    if (found != known.constEnd())
+        return *found;
+
+    QVector<Handler> handlers;
+    for (int i = metaObject->methodOffset(); i < metaObject->methodCount(); ++i) {
+        const QMetaMethod method = metaObject->method(i);
+        if (!RESTRequest::isHandler(method))
+            continue;
+        QString name = QString::fromLatin1(method.name());
+        name.replace(QStringLiteral("STAR"), QStringLiteral("*"), Qt::CaseSensitive);
+        handlers.append({ method, QRegExp(name, Qt::CaseSensitive, QRegExp::Wildcard) });
+    }
+    return *known.insert(metaObject, handlers);
+}
+
+} // namespace
 
 RESTRequest::RESTRequest(QHttpRequest *request, QHttpResponse *response,
-                         RESTRequestListener *listener, QObject *parent)
+        RESTRequestListener *listener, QObject *parent)
     : QObject(parent)
     , m_request(request)
     , m_response(response)
     , m_listener(listener)
 {
     request->storeBody();
-    connect(request, SIGNAL(end()), this, SLOT(finished()));
-    connect(request, SIGNAL(destroyed(QObject *)), this, SLOT(deleteLater()));
+    connect(request, &QHttpRequest::end, this, &RESTRequest::finished);
+    connect(request, &QObject::destroyed, this, &QObject::deleteLater);
 }
 
 RESTRequest::~RESTRequest() = default;
@@ -38,35 +73,25 @@ bool RESTRequest::isHandler(const QMetaMethod &method)
 
 void RESTRequest::finished()
 {
-    const QMetaObject *metaObject = m_listener->metaObject();
     const QString path = m_request->path();
 
     m_result.setStatusCode(404);
     m_result.setBody(QByteArray("Can not find ") + path.toLatin1());
 
-    QString target;
-    for (int i = metaObject->methodOffset(); i < metaObject->methodCount(); ++i) {
-        const QMetaMethod method = metaObject->method(i);
-        if (!isHandler(method))
-            continue;
-        if (target.isNull()) {
-            QString pathPart = path;
-            pathPart.replace(QLatin1Char('/'), QLatin1Char('_'));
-            pathPart.replace(QLatin1Char('.'), QLatin1Char('_'));
-            target = m_request->methodString().toLower() + pathPart.toLower();
+    const QVector<Handler> &handlers = handlersOf(m_listener->metaObject());
+    if (!handlers.isEmpty()) {
+        QString pathPart = path;
+        pathPart.replace(QLatin1Char('/'), QLatin1Char('_'));
+        pathPart.replace(QLatin1Char('.'), QLatin1Char('_'));
+        const QString target = m_request->methodString().toLower() + pathPart.toLower();
+        for (const Handler &handler : handlers) {
+            if (!handler.pattern.exactMatch(target))
+                continue;
+            static const int registered = qRegisterMetaType<RESTRequest *>("RESTRequest*");
+            Q_UNUSED(registered)
+            handler.method.invoke(m_listener, Qt::DirectConnection, Q_ARG(RESTRequest *, this));
+            break;
         }
-        QString pattern = QString::fromLatin1(method.name());
-        pattern.replace(QStringLiteral("STAR"), QStringLiteral("*"), Qt::CaseSensitive);
-        QRegExp expression(pattern, Qt::CaseSensitive);
-        expression.setPatternSyntax(QRegExp::Wildcard);
-        if (!expression.exactMatch(target))
-            continue;
-
-        static const int registered = qRegisterMetaType<RESTRequest *>("RESTRequest*");
-        Q_UNUSED(registered)
-        QMetaObject::invokeMethod(m_listener, method.name().constData(), Qt::DirectConnection,
-                                  Q_ARG(RESTRequest *, this));
-        break;
     }
 
     m_response->writeHead(m_result.statusCode());

@@ -9,8 +9,7 @@ RESTServer::RESTServer(QObject *parent)
     : QObject(parent)
     , m_server(nullptr)
 {
-    connect(&m_server, SIGNAL(newRequest(QHttpRequest *, QHttpResponse *)), this,
-            SLOT(newRequest(QHttpRequest *, QHttpResponse *)));
+    connect(&m_server, &QHttpServer::newRequest, this, &RESTServer::newRequest);
 }
 
 RESTServer::~RESTServer() = default;
