@@ -34,6 +34,10 @@ QString portArgument(const QStringList &arguments)
 
 int main(int argc, char *argv[])
 {
+    // The plain event dispatcher needs fewer system calls per connection than the GLib one (no
+    // wake-up writes for deferred deletions). A value the caller set is kept.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // Declared before the server so that it outlives it; freed when start-up gives up, so that an
     // exit on a port that cannot be bound leaves nothing behind.
