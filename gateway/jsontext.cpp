@@ -1,5 +1,7 @@
 #include "jsontext.h"
 
+#include <charconv>
+
 namespace {
 
 inline char hexDigit(unsigned value)
@@ -7,15 +9,52 @@ inline char hexDigit(unsigned value)
     return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
 }
 
+// Writes an ASCII character as the JSON writer does: as it is, or escaped (quote, backslash,
+// the short forms of control characters, \u00xx for the others). Returns the new end.
+inline char *writeAscii(char *cursor, unsigned c)
+{
+    if (c >= 0x20 && c != '"' && c != '\\') {
+        *cursor++ = static_cast<char>(c);
+        return cursor;
+    }
+    *cursor++ = '\\';
+    switch (c) {
+    case '"':
+        *cursor++ = '"';
+        break;
+    case '\\':
+        *cursor++ = '\\';
+        break;
+    case '\b':
+        *cursor++ = 'b';
+        break;
+    case '\f':
+        *cursor++ = 'f';
+        break;
+    case '\n':
+        *cursor++ = 'n';
+        break;
+    case '\r':
+        *cursor++ = 'r';
+        break;
+    case '\t':
+        *cursor++ = 't';
+        break;
+    default:
+        *cursor++ = 'u';
+        *cursor++ = '0';
+        *cursor++ = '0';
+        *cursor++ = hexDigit(c >> 4);
+        *cursor++ = hexDigit(c & 0xf);
+    }
+    return cursor;
+}
+
 } // namespace
 
-void JsonText::appendString(QByteArray &out, const QString &text)
+char *JsonText::writeString(char *cursor, const QString &text)
 {
     const int length = text.size();
-    // Worst case: six bytes for every UTF-16 unit, plus the quotes.
-    const int start = out.size();
-    out.resize(start + 6 * length + 2);
-    char *cursor = out.data() + start;
     *cursor++ = '"';
 
     const ushort *src = reinterpret_cast<const ushort *>(text.constData());
@@ -23,26 +62,7 @@ void JsonText::appendString(QByteArray &out, const QString &text)
     while (src != end) {
         const ushort u = *src++;
         if (u < 0x80) {
-            if (u >= 0x20 && u != '"' && u != '\\') {
-                *cursor++ = static_cast<char>(u);
-                continue;
-            }
-            *cursor++ = '\\';
-            switch (u) {
-            case '"': *cursor++ = '"'; break;
-            case '\\': *cursor++ = '\\'; break;
-            case '\b': *cursor++ = 'b'; break;
-            case '\f': *cursor++ = 'f'; break;
-            case '\n': *cursor++ = 'n'; break;
-            case '\r': *cursor++ = 'r'; break;
-            case '\t': *cursor++ = 't'; break;
-            default:
-                *cursor++ = 'u';
-                *cursor++ = '0';
-                *cursor++ = '0';
-                *cursor++ = hexDigit(u >> 4);
-                *cursor++ = hexDigit(u & 0xf);
-            }
+            cursor = writeAscii(cursor, u);
         } else if (u < 0x800) {
             *cursor++ = static_cast<char>(0xc0 | (u >> 6));
             *cursor++ = static_cast<char>(0x80 | (u & 0x3f));
@@ -67,5 +87,106 @@ void JsonText::appendString(QByteArray &out, const QString &text)
         }
     }
     *cursor++ = '"';
-    out.resize(static_cast<int>(cursor - out.data()));
+    return cursor;
+}
+
+void JsonText::appendString(QByteArray &out, const QString &text)
+{
+    const int start = out.size();
+    out.resize(start + maxStringBytes(text.size()));
+    out.resize(static_cast<int>(writeString(out.data() + start, text) - out.data()));
+}
+
+char *JsonText::writeUtf8(char *cursor, const char *text, int size)
+{
+    *cursor++ = '"';
+
+    const auto *src = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *const end = src + size;
+    while (src != end) {
+        const unsigned char c = *src;
+        if (c < 0x80) {
+            ++src;
+            cursor = writeAscii(cursor, c);
+            continue;
+        }
+        // A multi-byte sequence: its length, and the range its second byte must lie in so that
+        // the form is neither overlong, nor a surrogate, nor beyond U+10FFFF.
+        int length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            if (c == 0xe0)
+                low = 0xa0;
+            else if (c == 0xed)
+                high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            if (c == 0xf0)
+                low = 0x90;
+            else if (c == 0xf4)
+                high = 0x8f;
+        }
+        bool wellFormed = length != 0 && end - src >= length && src[1] >= low && src[1] <= high;
+        for (int i = 2; wellFormed && i < length; ++i)
+            wellFormed = (src[i] & 0xc0) == 0x80;
+        // U+FFFE and U+FFFF: SQLite's UTF-16 form of them is U+FFFD.
+        if (wellFormed && c == 0xef && src[1] == 0xbf && (src[2] & 0xfe) == 0xbe)
+            wellFormed = false;
+        if (!wellFormed)
+            return nullptr;
+        for (int i = 0; i < length; ++i)
+            *cursor++ = static_cast<char>(*src++);
+    }
+    *cursor++ = '"';
+    return cursor;
+}
+
+bool JsonText::appendUtf8(QByteArray &out, const char *text, int size)
+{
+    const int start = out.size();
+    out.resize(start + maxStringBytes(size));
+    char *const end = writeUtf8(out.data() + start, text, size);
+    out.resize(end ? static_cast<int>(end - out.data()) : start);
+    return end != nullptr;
+}
+
+char *JsonText::writeInteger(char *cursor, qlonglong value)
+{
+    *cursor++ = '"';
+    cursor = std::to_chars(cursor, cursor + MaxIntegerBytes - 2, value).ptr;
+    *cursor++ = '"';
+    return cursor;
+}
+
+void JsonText::appendInteger(QByteArray &out, qlonglong value)
+{
+    const int start = out.size();
+    out.resize(start + MaxIntegerBytes);
+    out.resize(static_cast<int>(writeInteger(out.data() + start, value) - out.data()));
+}
+
+void JsonText::appendValueText(QByteArray &out, const QVariant &value)
+{
+    // Whole numbers are written as digits directly, without a QString in between.
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        appendInteger(out, value.toLongLong());
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
+        char digits[24];
+        const std::to_chars_result written =
+                std::to_chars(digits, digits + sizeof digits, value.toULongLong());
+        out += '"';
+        out.append(digits, static_cast<int>(written.ptr - digits));
+        out += '"';
+        return;
+    }
+    default:
+        appendString(out, value.toString());
+    }
 }

@@ -14,9 +14,12 @@
 #include <QVector>
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <numeric>
 
 int ProjectDatabase::instanceCount = 0;
@@ -27,10 +30,14 @@ namespace {
 QString driverName(int dbType)
 {
     switch (dbType) {
-    case LoginData::SQLite: return QStringLiteral("QSQLITE");
-    case LoginData::PostgreSQL: return QStringLiteral("QPSQL");
-    case LoginData::Oracle: return QStringLiteral("QOCI");
-    default: return QString();
+    case LoginData::SQLite:
+        return QStringLiteral("QSQLITE");
+    case LoginData::PostgreSQL:
+        return QStringLiteral("QPSQL");
+    case LoginData::Oracle:
+        return QStringLiteral("QOCI");
+    default:
+        return QString();
     }
 }
 
@@ -48,7 +55,7 @@ QVector<int> columnsInKeyOrder(int columns)
     QVector<int> order(columns);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(),
-              [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
+            [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
     return order;
 }
 
@@ -183,30 +190,31 @@ bool ProjectDatabase::connectionBroken(const QSqlError &error) const
     return PQstatus(connection) == CONNECTION_BAD;
 }
 
-ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QString &sql)
+bool ProjectDatabase::ensureOpen()
 {
-    if (!database.isOpen()) {
-        if (!database.open())
-            return NoConnection;
-        // The link broke earlier: the new one needs the session prepared again.
-        if (m_setupPending) {
-            m_setupPending = false;
-            setUpSession();
-        }
+    if (database.isOpen())
+        return true;
+    if (!database.open())
+        return false;
+    // The link broke earlier: the new one needs the session prepared again.
+    if (m_setupPending) {
+        m_setupPending = false;
+        setUpSession();
     }
-    // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
-    // take it for an error.
-    if (sql.trimmed().isEmpty())
-        return QuerySucceeded;
-    query = QSqlQuery(database);
-    query.setForwardOnly(true);
-    if (query.exec(sql))
-        return QuerySucceeded;
+    return true;
+}
 
-    QString error;
-    QDebug(&error) << query.lastError();
-    qDebug().noquote() << "Error with the sql: " << withoutPassword(error);
+void ProjectDatabase::logStatementError(const QSqlError &error, const QString &sql) const
+{
+    QString text;
+    QDebug(&text) << error;
+    qDebug().noquote() << "Error with the sql: " << withoutPassword(text);
     qDebug() << sql;
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::failed(QSqlQuery &query, const QString &sql)
+{
+    logStatementError(query.lastError(), sql);
     if (!connectionBroken(query.lastError()))
         return QueryFailed;
 
@@ -216,6 +224,21 @@ ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QS
     database.close();
     m_setupPending = true;
     return ConnectionLost;
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QString &sql)
+{
+    if (!ensureOpen())
+        return NoConnection;
+    // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
+    // take it for an error.
+    if (sql.trimmed().isEmpty())
+        return QuerySucceeded;
+    query = QSqlQuery(database);
+    query.setForwardOnly(true);
+    if (query.exec(sql))
+        return QuerySucceeded;
+    return failed(query, sql);
 }
 
 QJsonArray ProjectDatabase::rowsOf(QSqlQuery &query) const
@@ -243,24 +266,50 @@ void ProjectDatabase::queryCustomCommand(qlonglong transno, QString sql)
 {
     QSqlQuery query;
     switch (execute(query, sql)) {
-    case QuerySucceeded: emit responseForQuery(transno, rowsOf(query)); break;
-    case NoConnection: break;
+    case QuerySucceeded:
+        emit responseForQuery(transno, rowsOf(query));
+        break;
+    case NoConnection:
+        break;
     case QueryFailed:
-    case ConnectionLost: emit responseForQuery(transno, QJsonArray()); break;
+    case ConnectionLost:
+        emit responseForQuery(transno, QJsonArray());
+        break;
     }
 }
 
+namespace {
+
+struct StatementFinalizer
+{
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// The object keys of a row in the JSON writer's order, each with what goes before it.
+QVector<QByteArray> rowKeys(const QVector<int> &order)
+{
+    QVector<QByteArray> keys(order.size());
+    for (int k = 0; k < order.size(); ++k)
+        keys[k] = (k ? ",\"" : "\"") + QByteArray::number(order[k]) + "\":";
+    return keys;
+}
+
+} // namespace
+
 ProjectDatabase::QueryStatus ProjectDatabase::queryRowsJson(const QString &sql, QByteArray &rows)
 {
+    QueryStatus status = QuerySucceeded;
+    if (sqliteRowsJson(sql, rows, status))
+        return status;
+
     QSqlQuery query;
-    const QueryStatus status = execute(query, sql);
+    status = execute(query, sql);
     rows += '[';
     if (status == QuerySucceeded) {
         const int columns = query.record().count();
         const QVector<int> order = columnsInKeyOrder(columns);
-        QVector<QByteArray> keys(columns);
-        for (int k = 0; k < columns; ++k)
-            keys[k] = (k ? ",\"" : "\"") + QByteArray::number(order[k]) + "\":";
+        const QVector<QByteArray> keys = rowKeys(order);
 
         bool firstRow = true;
         while (query.next()) {
@@ -274,9 +323,154 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRowsJson(const QString &sql, 
             }
             rows += '}';
         }
+        // A row that could not be fetched ends the rows early: that is a failure, not a
+        // shorter result.
+        if (query.isActive() && query.lastError().isValid())
+            status = failed(query, sql);
     }
     rows += ']';
     return status;
+}
+
+bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status)
+{
+    if (m_driverType != 0 || sql.trimmed().isEmpty())
+        return false;
+    if (!ensureOpen()) {
+        status = NoConnection;
+        rows += "[]";
+        return true;
+    }
+    const QVariant handle = database.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.data());
+    if (!connection)
+        return false;
+
+    // A statement the library refuses, or text after the first statement, goes through the SQL
+    // layer, which reports it as it always does. Preparing runs nothing.
+    sqlite3_stmt *prepared = nullptr;
+    const void *tail = nullptr;
+    const int prepareResult = sqlite3_prepare16_v2(connection, sql.utf16(),
+            (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
+    Statement statement(prepared);
+    if (prepareResult != SQLITE_OK || !statement)
+        return false;
+    const QChar *const end = sql.constData() + sql.size();
+    for (const auto *rest = static_cast<const QChar *>(tail); rest && rest < end; ++rest) {
+        if (!rest->isSpace())
+            return false;
+    }
+
+    // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "", reals and
+    // blobs through QVariant, text as it is (through UTF-16 when it is not well-formed UTF-8).
+    // A row is measured first and written in one piece.
+    const int columns = sqlite3_column_count(statement.get());
+    const QVector<int> order = columnsInKeyOrder(columns);
+    const QVector<QByteArray> keys = rowKeys(order);
+    int keyBytes = 0;
+    for (const QByteArray &key : keys)
+        keyBytes += key.size();
+    struct Cell
+    {
+        int type;
+        qlonglong integer;
+        const char *text;
+        int size;
+        QString other;
+    };
+    QVector<Cell> cells(columns);
+
+    rows += '[';
+    bool firstRow = true;
+    int result;
+    sqlite3_stmt *const current = statement.get();
+    while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+        if (columns == 0)
+            continue;
+        int room = keyBytes + 3; // the braces and the comma before the row
+        for (int k = 0; k < columns; ++k) {
+            Cell &cell = cells[k];
+            const int column = order[k];
+            cell.type = sqlite3_column_type(current, column);
+            switch (cell.type) {
+            case SQLITE_INTEGER:
+                cell.integer = sqlite3_column_int64(current, column);
+                room += JsonText::MaxIntegerBytes;
+                break;
+            case SQLITE_NULL:
+                room += 2;
+                break;
+            case SQLITE_FLOAT:
+                cell.other = QVariant(sqlite3_column_double(current, column)).toString();
+                room += JsonText::maxStringBytes(cell.other.size());
+                break;
+            case SQLITE_BLOB: {
+                const auto *bytes = static_cast<const char *>(sqlite3_column_blob(current, column));
+                const int size = sqlite3_column_bytes(current, column);
+                cell.other = QVariant(QByteArray(bytes, size)).toString();
+                room += JsonText::maxStringBytes(cell.other.size());
+                break;
+            }
+            default:
+                cell.text = reinterpret_cast<const char *>(sqlite3_column_text(current, column));
+                cell.size = sqlite3_column_bytes(current, column);
+                // Its UTF-16 form, if needed, has no more units than the text has bytes.
+                room += JsonText::maxStringBytes(cell.size);
+            }
+        }
+
+        const int start = rows.size();
+        rows.resize(start + room);
+        char *cursor = rows.data() + start;
+        if (!firstRow)
+            *cursor++ = ',';
+        firstRow = false;
+        *cursor++ = '{';
+        for (int k = 0; k < columns; ++k) {
+            const QByteArray &key = keys[k];
+            memcpy(cursor, key.constData(), static_cast<size_t>(key.size()));
+            cursor += key.size();
+            Cell &cell = cells[k];
+            switch (cell.type) {
+            case SQLITE_INTEGER:
+                cursor = JsonText::writeInteger(cursor, cell.integer);
+                break;
+            case SQLITE_NULL:
+                *cursor++ = '"';
+                *cursor++ = '"';
+                break;
+            case SQLITE_FLOAT:
+            case SQLITE_BLOB:
+                cursor = JsonText::writeString(cursor, cell.other);
+                cell.other.clear();
+                break;
+            default:
+                if (char *end = JsonText::writeUtf8(cursor, cell.text, cell.size)) {
+                    cursor = end;
+                } else {
+                    const auto *units =
+                            static_cast<const QChar *>(sqlite3_column_text16(current, order[k]));
+                    const int length = sqlite3_column_bytes16(current, order[k]) / 2;
+                    cursor = JsonText::writeString(cursor, QString::fromRawData(units, length));
+                }
+            }
+        }
+        *cursor++ = '}';
+        rows.resize(static_cast<int>(cursor - rows.data()));
+    }
+    rows += ']';
+    if (result == SQLITE_DONE) {
+        status = QuerySucceeded;
+        return true;
+    }
+    const QSqlError error(QStringLiteral("Unable to fetch row"),
+            QString::fromUtf8(sqlite3_errmsg(connection)), QSqlError::ConnectionError,
+            QString::number(result));
+    logStatementError(error, sql);
+    status = QueryFailed;
+    return true;
 }
 
 void ProjectDatabase::disconnectDataBase()

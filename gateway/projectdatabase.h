@@ -64,7 +64,13 @@ public slots:
 private:
     Q_DISABLE_COPY(ProjectDatabase)
 
+    bool ensureOpen();
     QueryStatus execute(QSqlQuery &query, const QString &sql);
+    QueryStatus failed(QSqlQuery &query, const QString &sql);
+    void logStatementError(const QSqlError &error, const QString &sql) const;
+    // Runs a SQLite statement on the driver's handle, writing rows as they are read. Returns
+    // false when the SQL layer must run it instead.
+    bool sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status);
     void setUpSession();
     QJsonArray rowsOf(QSqlQuery &query) const;
     bool connectionBroken(const QSqlError &error) const;

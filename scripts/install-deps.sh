@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libhttp-parser-dev
-    libpq-dev postgresql "$@")
+    libpq-dev libsqlite3-dev postgresql "$@")
 
 missing=()
 for package in "${packages[@]}"; do

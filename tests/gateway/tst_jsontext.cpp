@@ -16,6 +16,7 @@ private slots:
     void sameBytesAsWriter();
     void randomStrings();
     void appends();
+    void utf8Bytes();
 };
 
 namespace {
@@ -124,6 +125,40 @@ void tst_JsonText::appends()
     JsonText::appendString(out, QString::fromUtf8("é\n"));
     out += ']';
     QCOMPARE(out, QByteArray("[1,\"\xc3\xa9\\n\"]"));
+}
+
+// appendUtf8 takes well-formed UTF-8 and writes what the writer gives for the same text; it
+// refuses everything else (and U+FFFE, U+FFFF) and leaves the buffer as it was.
+void tst_JsonText::utf8Bytes()
+{
+    QRandomGenerator random(20261216);
+    int accepted = 0;
+    for (int round = 0; round < 4000; ++round) {
+        QByteArray bytes;
+        const int length = random.bounded(12);
+        for (int i = 0; i < length; ++i) {
+            // Whole characters of every length, and loose bytes that break the form.
+            switch (random.bounded(5)) {
+            case 0: bytes += char(random.bounded(0x80)); break;
+            case 1: bytes += char(0x80 + random.bounded(0x80)); break;
+            default: {
+                const uint codePoint = random.bounded(3) == 0 ? 0xfff0 + random.bounded(0x20)
+                                                              : random.bounded(0x110000);
+                bytes += QString::fromUcs4(&codePoint, 1).toUtf8();
+            }
+            }
+        }
+        QByteArray out("[");
+        const bool taken = JsonText::appendUtf8(out, bytes.constData(), bytes.size());
+        const QString text = QString::fromUtf8(bytes.constData(), bytes.size());
+        const bool plain = text.toUtf8() == bytes && !text.contains(QChar(0xfffe))
+                && !text.contains(QChar(0xffff));
+        QVERIFY2(taken == plain, bytes.toHex().constData());
+        QCOMPARE(out, taken ? "[" + writerBytes(text) : QByteArray("["));
+        accepted += taken;
+    }
+    // Both outcomes were exercised.
+    QVERIFY(accepted > 500 && accepted < 3500);
 }
 
 QTEST_GUILESS_MAIN(tst_JsonText)

@@ -54,6 +54,7 @@ private slots:
     void rowsJsonMatchesWriter();
     void statementFailureLogged_data();
     void statementFailureLogged();
+    void sqliteFailureAfterRows();
 
 private:
     QByteArray m_savedTz;
@@ -699,6 +700,31 @@ void tst_ProjectDatabase::rowsJsonMatchesWriter_data()
     QTest::newRow("postgres-generated-series")
             << int(Postgres)
             << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g");
+    // SQLite rows are read from the library directly; every storage class must come out as the
+    // SQL layer's text of it, text that is not well-formed UTF-8 included.
+    QTest::newRow("sqlite-reals")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
+                              "1.0 / 3, 9007199254740993.0, -1.5e308 * 10");
+    QTest::newRow("sqlite-integers")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT 0, -1, 9223372036854775807, -9223372036854775808, "
+                              "CAST('  42' AS INTEGER)");
+    QTest::newRow("sqlite-blobs")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT x'', x'00ff41', x'c3a9', CAST('text' AS BLOB), "
+                              "zeroblob(3), x'e282'");
+    QTest::newRow("sqlite-malformed-text")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT CAST(x'ff41' AS TEXT), CAST(x'c0af' AS TEXT), "
+                              "CAST(x'eda080' AS TEXT), CAST(x'f48fbfbf' AS TEXT), "
+                              "CAST(x'f4908080' AS TEXT), CAST(x'41e282' AS TEXT), "
+                              "CAST(x'e0808041' AS TEXT), CAST(x'80' AS TEXT), "
+                              "CAST(x'f0908080' AS TEXT), CAST(x'efbfbf' AS TEXT)");
+    QTest::newRow("sqlite-text-bytes")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT CAST(x'610062' AS TEXT), char(127, 31, 8, 12, 13, 34, 92), "
+                              "'\u2028\u00e9\u4e2d\U0001f600', '', ' '");
     QTest::newRow("sqlite-recursive-series")
             << int(SQLiteFile)
             << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
@@ -742,6 +768,7 @@ void tst_ProjectDatabase::statementFailureLogged_data()
         QTest::addRow("%snon-ascii-in-sql", prefix)
                 << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"");
     }
+    QTest::newRow("sqlite-two-statements") << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2");
 }
 
 void tst_ProjectDatabase::statementFailureLogged()
@@ -779,6 +806,32 @@ void tst_ProjectDatabase::statementFailureLogged()
     QCOMPARE(session.queryCustomCommand(sql), QJsonArray());
 
     // The connection stays usable.
+    rows.clear();
+    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
+             ProjectDatabase::QuerySucceeded);
+    QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
+}
+
+// A statement that fails after some of its rows were read is a failed statement, not a shorter
+// result.
+void tst_ProjectDatabase::sqliteFailureAfterRows()
+{
+    const LoginData login = sqliteLogin(m_dir.filePath(QStringLiteral("late-failure.db")));
+    ProjectDatabase session(login.dbType, QStringLiteral("late"), nullptr);
+    session.setLoginData(login);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+
+    // abs() of the smallest integer overflows: the third row raises the error.
+    const QString sql = QStringLiteral(
+            "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 5) "
+            "SELECT CASE WHEN x < 3 THEN x ELSE abs(-9223372036854775807 - 1) END FROM g");
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression(QStringLiteral("^Error with the sql: .*overflow")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"WITH RECURSIVE")));
+    QByteArray rows;
+    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
+
     rows.clear();
     QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
              ProjectDatabase::QuerySucceeded);
