@@ -87,6 +87,9 @@ QHttpConnection::~QHttpConnection()
             disconnect(response, nullptr, this, nullptr);
     }
 
+    // Nor may the socket's: closing it here emits disconnected(), which would end a cut-off
+    // request and run its handler against this half-destroyed connection.
+    peerSocket->disconnect(this);
     delete peerSocket;
     peerSocket = nullptr;
     delete requestParser;
@@ -126,27 +129,61 @@ void QHttpConnection::timerEvent(QTimerEvent *event)
     peerSocket->abort();
 }
 
+namespace {
+
+// How much of a large answer the socket's buffer holds at a time.
+const qint64 SocketPiece = 256 * 1024;
+
+} // namespace
+
 void QHttpConnection::write(const QByteArray &data)
 {
     // A connection that is closing or gone has nowhere to put an answer.
     if (m_closing || peerSocket->state() != QAbstractSocket::ConnectedState)
         return;
-    peerSocket->write(data);
     bytesQueued += data.size();
+    if (m_unsent.isEmpty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
+        peerSocket->write(data);
+        return;
+    }
+    m_unsent.append(data); // shares the bytes, copies nothing
+    feedSocket();
+}
+
+void QHttpConnection::feedSocket()
+{
+    while (!m_unsent.isEmpty() && peerSocket->bytesToWrite() < SocketPiece
+           && peerSocket->state() == QAbstractSocket::ConnectedState) {
+        const QByteArray &first = m_unsent.first();
+        const int piece = static_cast<int>(qMin<qint64>(SocketPiece, first.size() - m_unsentOffset));
+        peerSocket->write(first.constData() + m_unsentOffset, piece);
+        m_unsentOffset += piece;
+        if (m_unsentOffset == first.size()) {
+            m_unsent.removeFirst();
+            m_unsentOffset = 0;
+        }
+    }
+    if (m_unsent.isEmpty() && m_closeWhenSent) {
+        m_closeWhenSent = false;
+        peerSocket->disconnectFromHost();
+    }
 }
 
 void QHttpConnection::flush()
 {
+    feedSocket();
     peerSocket->flush();
 }
 
 void QHttpConnection::waitForBytesWritten()
 {
+    feedSocket();
     peerSocket->waitForBytesWritten(30000);
 }
 
 void QHttpConnection::updateWriteCount(qint64 count)
 {
+    feedSocket();
     bytesConfirmed += count;
     if (bytesConfirmed == bytesQueued) {
         bytesQueued = 0;
@@ -219,7 +256,12 @@ void QHttpConnection::responseDone()
     if (response->m_last && !m_closing) {
         m_closing = true;
         m_idleTimer.stop();
-        peerSocket->disconnectFromHost();
+        // The socket closes once its own buffer is empty; what it has not been given yet goes
+        // first.
+        if (m_unsent.isEmpty())
+            peerSocket->disconnectFromHost();
+        else
+            m_closeWhenSent = true;
     }
 }
 

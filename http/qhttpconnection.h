@@ -6,6 +6,7 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -67,6 +68,7 @@ private:
     void endRequest(QHttpRequest *request);
     void releaseIfDone(QHttpRequest *request);
     void restartIdleTimer();
+    void feedSocket();
 
     QTcpSocket *peerSocket;
     http_parser *requestParser;
@@ -78,6 +80,13 @@ private:
     QString pendingValue;
     qint64 bytesQueued = 0;
     qint64 bytesConfirmed = 0;
+    // Answer bytes not yet handed to the socket, oldest first, and how much of the first has
+    // been. Large answers go to the socket a piece at a time as it drains, so that their bytes
+    // are held once, not copied whole into the socket's buffer.
+    QList<QByteArray> m_unsent;
+    int m_unsentOffset = 0;
+    // The last response is done: close once every byte has been handed over.
+    bool m_closeWhenSent = false;
 
     // Set once a response marked last is done or a request was rejected: nothing more is parsed
     // and nothing more is written.

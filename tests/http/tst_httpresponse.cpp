@@ -94,6 +94,8 @@ private slots:
     void callOrder_data();
     void callOrder();
     void secondServerKeepsReasons();
+    void largeBodies_data();
+    void largeBodies();
 
 private:
     QScopedPointer<TestServer> server;
@@ -444,6 +446,70 @@ void tst_HttpResponse::callOrder()
     // The response deletes itself once finished; it said done() exactly once before.
     QTRY_VERIFY(answered.isNull());
     QCOMPARE(doneCount, 1);
+}
+
+// A body of the given size whose bytes tell where they belong.
+static QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+    return bytes;
+}
+
+void tst_HttpResponse::largeBodies_data()
+{
+    QTest::addColumn<QList<int>>("pieces");
+
+    // Bodies far larger than the socket takes at once, in one write and in several, and small
+    // pieces between large ones.
+    QTest::newRow("one-large-end") << QList<int>{ 3 * 1024 * 1024 + 7 };
+    QTest::newRow("large-writes") << QList<int>{ 700 * 1024 + 1, 5, 2 * 1024 * 1024 - 3, 1 };
+    QTest::newRow("small") << QList<int>{ 10, 20 };
+}
+
+// Two pipelined exchanges with large bodies: every byte arrives once and in order, the second
+// answer after the first, and the connection closes only after the last byte.
+void tst_HttpResponse::largeBodies()
+{
+    QFETCH(QList<int>, pieces);
+
+    QByteArray expected;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        const int seed = request->path() == QLatin1String("/2") ? 13 : 0;
+        int total = 0;
+        for (int size : qAsConst(pieces))
+            total += size;
+        // The first answer has a length and keeps the connection; the second has none, so
+        // that the close marks its end.
+        if (!seed)
+            response->setHeader(QStringLiteral("Content-Length"), QString::number(total));
+        response->writeHead(200);
+        QByteArray body;
+        for (int i = 0; i < pieces.size(); ++i) {
+            const QByteArray piece = pattern(pieces.at(i), seed + i);
+            body += piece;
+            if (i + 1 < pieces.size())
+                response->write(piece);
+            else
+                response->end(piece);
+        }
+        expected += "HTTP/1.1 200 OK\r\n"
+                + (seed ? QByteArray("Connection: close")
+                        : "Content-Length: " + QByteArray::number(total)
+                                + "\r\nConnection: keep-alive")
+                + "\r\nDate: <date>\r\n\r\n" + body;
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    const bool closed = client.waitForClose(20000);
+    QCOMPARE(server->announced, 2);
+    QVERIFY2(closed, maskDate(client.received).left(300).constData());
+    const QByteArray received = maskDate(client.received);
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
 }
 
 void tst_HttpResponse::secondServerKeepsReasons()
