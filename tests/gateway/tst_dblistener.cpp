@@ -486,7 +486,8 @@ void tst_DbListener::badLoginBodyChangesNothing()
         // Announce more body than is sent, then go away: nobody hears the answer, so the
         // session itself shows whether the half body was taken for a login.
         int requests = 0;
-        connect(&gateway.server.httpServer(), &QHttpServer::newRequest, this,
+        QObject counter; // ends the connection with this scope
+        connect(&gateway.server.httpServer(), &QHttpServer::newRequest, &counter,
                 [&requests] { ++requests; });
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), gateway.port);

@@ -430,11 +430,12 @@ void tst_RESTRequest::exchangeLifetime()
         break;
     }
 
-    if (ending == AnsweredAtHead) {
+    if (ending == AnsweredAtHead || ending == ServerDeleted) {
+        // A server torn down runs no handler from its destructors: nothing could answer.
         QCOMPARE(listener.calls, QStringList());
     } else if (ending != SendRest) {
-        // Cut off: dispatched once with what arrived, knowing it is not all; the answer goes
-        // nowhere. The server's own teardown cuts its connections off too.
+        // Cut off by the peer: dispatched once with what arrived, knowing it is not all; the
+        // answer goes nowhere.
         QTRY_COMPARE(listener.calls, QStringList{ QStringLiteral("http_post_echoSTAR") });
         QCOMPARE(listener.body, QByteArray("12345"));
         QVERIFY(!listener.complete);
@@ -443,7 +444,7 @@ void tst_RESTRequest::exchangeLifetime()
         QCOMPARE(unsentAtAnswer, qint64(0));
         QCOMPARE(socketErrorAtAnswer, QAbstractSocket::RemoteHostClosedError);
     }
-    if (ending != AnsweredAtHead)
+    if (ending != AnsweredAtHead && ending != ServerDeleted)
         QVERIFY(requestAliveAtDispatch);
 
     QTRY_VERIFY(requests.first().isNull());
