@@ -80,11 +80,15 @@ QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
 
 QHttpConnection::~QHttpConnection()
 {
-    // Responses still learn of the end through destroyed(), but the done() they emit then must
-    // not reach a connection that is half destroyed.
+    // Unfinished responses still learn of the end through destroyed(), but the done() they emit
+    // then must not reach a connection that is half destroyed. A finished response has said
+    // done() already and is about to delete itself: it hears nothing more.
     for (const QPointer<QHttpResponse> &response : qAsConst(m_responses)) {
-        if (response)
-            disconnect(response, nullptr, this, nullptr);
+        if (!response)
+            continue;
+        disconnect(response, nullptr, this, nullptr);
+        if (response->m_finished)
+            disconnect(this, nullptr, response, nullptr);
     }
 
     // Nor may the socket's: closing it here emits disconnected(), which would end a cut-off
@@ -253,15 +257,22 @@ void QHttpConnection::responseDone()
         request->m_answered = true;
         releaseIfDone(request);
     }
+    // The answer is whole: hand it to the system now rather than once the socket reports room.
+    if (peerSocket->state() == QAbstractSocket::ConnectedState)
+        peerSocket->flush();
     if (response->m_last && !m_closing) {
         m_closing = true;
         m_idleTimer.stop();
         // The socket closes once its own buffer is empty; what it has not been given yet goes
-        // first.
-        if (m_unsent.isEmpty())
-            peerSocket->disconnectFromHost();
-        else
+        // first. The close waits for the event loop, so that what the parser is reading now
+        // still reaches the request.
+        if (m_unsent.isEmpty()) {
+            QTcpSocket *socket = peerSocket;
+            QMetaObject::invokeMethod(
+                    socket, [socket] { socket->disconnectFromHost(); }, Qt::QueuedConnection);
+        } else {
             m_closeWhenSent = true;
+        }
     }
 }
 
