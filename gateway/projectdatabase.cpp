@@ -77,6 +77,7 @@ ProjectDatabase::~ProjectDatabase()
 {
     // Drop the handle before removing the named connection, so that it goes without a warning
     // about a connection still in use.
+    dropStatements();
     const QString name = database.connectionName();
     if (database.isOpen())
         database.close();
@@ -106,6 +107,7 @@ void ProjectDatabase::setLoginData(LoginData data)
 
 bool ProjectDatabase::connectDataBase()
 {
+    dropStatements();
     m_setupPending = false;
     if (!database.open()) {
         QString error;
@@ -194,6 +196,7 @@ bool ProjectDatabase::ensureOpen()
 {
     if (database.isOpen())
         return true;
+    dropStatements();
     if (!database.open())
         return false;
     // The link broke earlier: the new one needs the session prepared again.
@@ -221,6 +224,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::failed(QSqlQuery &query, const QSt
     // Close what is left of the link; the next statement opens a new one. The failed statement
     // is not retried: it may have run before the link broke.
     query = QSqlQuery();
+    dropStatements();
     database.close();
     m_setupPending = true;
     return ConnectionLost;
@@ -280,11 +284,8 @@ void ProjectDatabase::queryCustomCommand(qlonglong transno, QString sql)
 
 namespace {
 
-struct StatementFinalizer
-{
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+// How many prepared SQLite statements a session keeps for statements that come again.
+const int KeptStatements = 16;
 
 // The object keys of a row in the JSON writer's order, each with what goes before it.
 QVector<QByteArray> rowKeys(const QVector<int> &order)
@@ -332,6 +333,47 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRowsJson(const QString &sql, 
     return status;
 }
 
+sqlite3_stmt *ProjectDatabase::takeStatement(sqlite3 *connection, const QString &sql)
+{
+    for (int i = m_statements.size() - 1; i >= 0; --i) {
+        if (m_statements.at(i).sql == sql)
+            return m_statements.takeAt(i).statement;
+    }
+    // A statement the library refuses, or text after the first statement, goes through the SQL
+    // layer, which reports it as it always does. Preparing runs nothing.
+    sqlite3_stmt *prepared = nullptr;
+    const void *tail = nullptr;
+    const int result = sqlite3_prepare16_v2(connection, sql.utf16(),
+            (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
+    if (result != SQLITE_OK || !prepared) {
+        sqlite3_finalize(prepared);
+        return nullptr;
+    }
+    const QChar *const end = sql.constData() + sql.size();
+    for (const auto *rest = static_cast<const QChar *>(tail); rest && rest < end; ++rest) {
+        if (!rest->isSpace()) {
+            sqlite3_finalize(prepared);
+            return nullptr;
+        }
+    }
+    return prepared;
+}
+
+void ProjectDatabase::keepStatement(const QString &sql, sqlite3_stmt *statement)
+{
+    m_statements.append({ sql, statement });
+    if (m_statements.size() > KeptStatements)
+        sqlite3_finalize(m_statements.takeFirst().statement);
+}
+
+void ProjectDatabase::dropStatements()
+{
+    // The library refuses to close a connection that still has statements.
+    for (const KeptStatement &kept : qAsConst(m_statements))
+        sqlite3_finalize(kept.statement);
+    m_statements.clear();
+}
+
 bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status)
 {
     if (m_driverType != 0 || sql.trimmed().isEmpty())
@@ -348,30 +390,19 @@ bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, Query
     if (!connection)
         return false;
 
-    // A statement the library refuses, or text after the first statement, goes through the SQL
-    // layer, which reports it as it always does. Preparing runs nothing.
-    sqlite3_stmt *prepared = nullptr;
-    const void *tail = nullptr;
-    const int prepareResult = sqlite3_prepare16_v2(connection, sql.utf16(),
-            (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
-    Statement statement(prepared);
-    if (prepareResult != SQLITE_OK || !statement)
+    sqlite3_stmt *const prepared = takeStatement(connection, sql);
+    if (!prepared)
         return false;
-    const QChar *const end = sql.constData() + sql.size();
-    for (const auto *rest = static_cast<const QChar *>(tail); rest && rest < end; ++rest) {
-        if (!rest->isSpace())
-            return false;
-    }
+    // However the rows end, the statement is reset and kept for the next time its text comes.
+    const auto keep = [this, &sql](sqlite3_stmt *statement) {
+        sqlite3_reset(statement);
+        keepStatement(sql, statement);
+    };
+    const std::unique_ptr<sqlite3_stmt, decltype(keep)> statement(prepared, keep);
 
     // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "", reals and
     // blobs through QVariant, text as it is (through UTF-16 when it is not well-formed UTF-8).
     // A row is measured first and written in one piece.
-    const int columns = sqlite3_column_count(statement.get());
-    const QVector<int> order = columnsInKeyOrder(columns);
-    const QVector<QByteArray> keys = rowKeys(order);
-    int keyBytes = 0;
-    for (const QByteArray &key : keys)
-        keyBytes += key.size();
     struct Cell
     {
         int type;
@@ -380,13 +411,27 @@ bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, Query
         int size;
         QString other;
     };
-    QVector<Cell> cells(columns);
+    QVector<Cell> cells;
+    QVector<int> order;
+    QVector<QByteArray> keys;
+    int keyBytes = 0;
 
     rows += '[';
     bool firstRow = true;
     int result;
-    sqlite3_stmt *const current = statement.get();
+    sqlite3_stmt *const current = prepared;
+    // The columns are read once the first step has run: a kept statement is prepared again by
+    // that step when the schema changed, and may then have other columns.
+    int columns = -1;
     while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+        if (columns < 0) {
+            columns = sqlite3_column_count(current);
+            order = columnsInKeyOrder(columns);
+            keys = rowKeys(order);
+            for (const QByteArray &key : qAsConst(keys))
+                keyBytes += key.size();
+            cells.resize(columns);
+        }
         if (columns == 0)
             continue;
         int room = keyBytes + 3; // the braces and the comma before the row
@@ -477,6 +522,7 @@ void ProjectDatabase::disconnectDataBase()
 {
     // Dropping the handle first lets the connection go without a warning; the session is
     // unusable afterwards, as every open through an empty handle fails.
+    dropStatements();
     const QString name = database.connectionName();
     database.close();
     database = QSqlDatabase();

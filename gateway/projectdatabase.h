@@ -9,6 +9,10 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QVector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 class QSqlQuery;
 
@@ -71,6 +75,12 @@ private:
     // Runs a SQLite statement on the driver's handle, writing rows as they are read. Returns
     // false when the SQL layer must run it instead.
     bool sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status);
+    // SQLite statements prepared once and kept, most recently used last, for statements that
+    // come again. Taking one prepares it when none is kept (null when the library refuses it or
+    // text follows the statement); all are finalized before the connection closes or reopens.
+    sqlite3_stmt *takeStatement(sqlite3 *connection, const QString &sql);
+    void keepStatement(const QString &sql, sqlite3_stmt *statement);
+    void dropStatements();
     void setUpSession();
     QJsonArray rowsOf(QSqlQuery &query) const;
     bool connectionBroken(const QSqlError &error) const;
@@ -80,6 +90,12 @@ private:
     int m_driverType;
     // The link to the server broke: the next open prepares the session again.
     bool m_setupPending = false;
+    struct KeptStatement
+    {
+        QString sql;
+        sqlite3_stmt *statement;
+    };
+    QVector<KeptStatement> m_statements;
 };
 
 #endif // GATEWAY_PROJECTDATABASE_H

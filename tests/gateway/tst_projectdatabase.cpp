@@ -55,6 +55,7 @@ private slots:
     void statementFailureLogged_data();
     void statementFailureLogged();
     void sqliteFailureAfterRows();
+    void sqliteStatementsKept();
 
 private:
     QByteArray m_savedTz;
@@ -836,6 +837,52 @@ void tst_ProjectDatabase::sqliteFailureAfterRows()
     QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
              ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
+}
+
+// SQLite statements are prepared once and kept: a kept statement still sees schema changes, a
+// new login reaches the new file, and more statements than are kept all still run.
+void tst_ProjectDatabase::sqliteStatementsKept()
+{
+    const LoginData first = sqliteLogin(m_dir.filePath(QStringLiteral("kept-1.db")));
+    ProjectDatabase session(first.dbType, QStringLiteral("kept"), nullptr);
+    session.setLoginData(first);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+
+    const auto rowsOf = [&session](const QString &sql) {
+        QByteArray rows;
+        if (session.queryRowsJson(sql, rows) != ProjectDatabase::QuerySucceeded)
+            return QByteArray("failed");
+        return rows;
+    };
+    const QString select = QStringLiteral("SELECT * FROM t");
+    QCOMPARE(rowsOf(QStringLiteral("CREATE TABLE t (a INTEGER)")), QByteArray("[]"));
+    QCOMPARE(rowsOf(QStringLiteral("INSERT INTO t VALUES (1)")), QByteArray("[]"));
+    QCOMPARE(rowsOf(select), QByteArray(R"([{"0":"1"}])"));
+    QCOMPARE(rowsOf(QStringLiteral("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'")), QByteArray("[]"));
+    QCOMPARE(rowsOf(select), QByteArray(R"([{"0":"1","1":"x"}])"));
+    QCOMPARE(rowsOf(QStringLiteral("DROP TABLE t")), QByteArray("[]"));
+    QCOMPARE(rowsOf(QStringLiteral("CREATE TABLE t (z TEXT)")), QByteArray("[]"));
+    QCOMPARE(rowsOf(QStringLiteral("INSERT INTO t VALUES ('new')")), QByteArray("[]"));
+    QCOMPARE(rowsOf(select), QByteArray(R"([{"0":"new"}])"));
+
+    // More distinct statements than are kept, then the first of them again.
+    for (int i = 0; i < 40; ++i) {
+        QCOMPARE(rowsOf(QStringLiteral("SELECT %1").arg(i)),
+                 QByteArray(R"([{"0":")" + QByteArray::number(i) + R"("}])"));
+    }
+    QCOMPARE(rowsOf(QStringLiteral("SELECT 0")), QByteArray(R"([{"0":"0"}])"));
+
+    // A new login on the same session closes the connection, kept statements and all, and
+    // opens the new file.
+    const LoginData second = sqliteLogin(m_dir.filePath(QStringLiteral("kept-2.db")));
+    session.setLoginData(second);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+    QTest::ignoreMessage(QtDebugMsg, "\"SELECT * FROM t\"");
+    QCOMPARE(rowsOf(select), QByteArray("failed"));
+    QCOMPARE(rowsOf(QStringLiteral("SELECT 0")), QByteArray(R"([{"0":"0"}])"));
 }
 
 QTEST_GUILESS_MAIN(tst_ProjectDatabase)
