@@ -376,7 +376,7 @@ void ProjectDatabase::dropStatements()
 
 bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status)
 {
-    if (m_driverType != 0 || sql.trimmed().isEmpty())
+    if (m_driverType != LoginData::SQLite || sql.trimmed().isEmpty())
         return false;
     if (!ensureOpen()) {
         status = NoConnection;
