@@ -29,6 +29,16 @@ int methodFromParser(unsigned int parserMethod)
     return found ? value : QHttpRequest::UnknownMethod;
 }
 
+QString httpVersion(unsigned short major, unsigned short minor)
+{
+    // The two that nearly every request has, without formatting.
+    if (major == 1 && minor == 1)
+        return QStringLiteral("1.1");
+    if (major == 1 && minor == 0)
+        return QStringLiteral("1.0");
+    return QStringLiteral("%1.%2").arg(major).arg(minor);
+}
+
 QUrl urlFromParts(const QByteArray &bytes, const http_parser_url &parts)
 {
     auto part = [&](int field) {
@@ -366,8 +376,7 @@ int QHttpConnection::headersComplete(http_parser *parser)
     }
 
     request->setMethod(static_cast<QHttpRequest::HttpMethod>(methodFromParser(parser->method)));
-    request->setHttpVersion(
-            QStringLiteral("%1.%2").arg(parser->http_major).arg(parser->http_minor));
+    request->setHttpVersion(httpVersion(parser->http_major, parser->http_minor));
 
     http_parser_url parts;
     http_parser_url_init(&parts);

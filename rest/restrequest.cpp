@@ -6,7 +6,6 @@
 
 #include <QHash>
 #include <QMetaMethod>
-#include <QRegExp>
 #include <QVector>
 
 namespace {
@@ -16,8 +15,36 @@ namespace {
 struct Handler
 {
     QMetaMethod method;
-    QRegExp pattern;
+    QString pattern;
 };
+
+// Whether the whole text matches the wildcard pattern, "*" standing for any run of characters.
+// Method names hold letters, digits and "_" only, so "*" is the one character a wildcard pattern
+// made of them reads specially.
+bool matchesWildcard(const QString &pattern, const QString &text)
+{
+    int p = 0;
+    int t = 0;
+    int star = -1;
+    int resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern.at(p) == QLatin1Char('*')) {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern.at(p) == text.at(t)) {
+            ++p;
+            ++t;
+        } else if (star >= 0) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern.at(p) == QLatin1Char('*'))
+        ++p;
+    return p == pattern.size();
+}
 
 // The handlers a listener class declares itself, in method index order. Worked out once per
 // class: its methods do not change while the program runs.
@@ -35,7 +62,7 @@ const QVector<Handler> &handlersOf(const QMetaObject *metaObject)
             continue;
         QString name = QString::fromLatin1(method.name());
         name.replace(QStringLiteral("STAR"), QStringLiteral("*"), Qt::CaseSensitive);
-        handlers.append({ method, QRegExp(name, Qt::CaseSensitive, QRegExp::Wildcard) });
+        handlers.append({ method, name });
     }
     return *known.insert(metaObject, handlers);
 }
@@ -85,7 +112,7 @@ void RESTRequest::finished()
         pathPart.replace(QLatin1Char('.'), QLatin1Char('_'));
         const QString target = m_request->methodString().toLower() + pathPart.toLower();
         for (const Handler &handler : handlers) {
-            if (!handler.pattern.exactMatch(target))
+            if (!matchesWildcard(handler.pattern, target))
                 continue;
             static const int registered = qRegisterMetaType<RESTRequest *>("RESTRequest*");
             Q_UNUSED(registered)

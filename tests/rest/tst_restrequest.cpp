@@ -76,6 +76,9 @@ public slots:
     // Only the upper-case word is a wildcard.
     void http_post_literalstar(RESTRequest *request) { answer(__func__, request); }
     void http_put_itemSTAR(RESTRequest *request) { answer(__func__, request); }
+    // Wildcards inside the name, and two of them.
+    void http_post_midSTARend(RESTRequest *request) { answer(__func__, request); }
+    void http_post_xSTAR_ySTAR_z(RESTRequest *request) { answer(__func__, request); }
 
     void http_post_nothing(RESTRequest *) { calls << QLatin1String(__func__); }
     void http_post_statusonly(RESTRequest *request)
@@ -238,6 +241,14 @@ void tst_RESTRequest::dispatch_data()
     reaches("lower-method-index-wins", "POST", "/first/second", "http_post_firstSTAR");
     reaches("lower-case-star-literal", "POST", "/literalstar", "http_post_literalstar");
     unmatched("lower-case-star-no-wildcard", "POST", "/literalxyz");
+
+    reaches("inner-star-empty", "POST", "/midend", "http_post_midSTARend");
+    reaches("inner-star-run", "POST", "/mid/a.b/end", "http_post_midSTARend");
+    reaches("inner-star-end-repeats", "POST", "/midendend", "http_post_midSTARend");
+    unmatched("inner-star-end-missing", "POST", "/mid/end/x");
+    reaches("two-stars", "POST", "/x1_y_y2_z", "http_post_xSTAR_ySTAR_z");
+    reaches("two-stars-backtrack", "POST", "/x_y_y_y_zz_y_z", "http_post_xSTAR_ySTAR_z");
+    unmatched("two-stars-order", "POST", "/x_z_y");
 
     reaches("catch-all-declared-first", "POST", "/catch/login", "http_postSTAR");
     reaches("catch-all-any-post", "POST", "/catch", "http_postSTAR");
