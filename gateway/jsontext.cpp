@@ -50,6 +50,23 @@ inline char *writeAscii(char *cursor, unsigned c)
     return cursor;
 }
 
+// A whole number's decimal digits, as QString::number() writes them, in quotes: at most
+// JsonText::MaxIntegerBytes.
+template <typename Number> char *writeDecimal(char *cursor, Number value)
+{
+    *cursor++ = '"';
+    cursor = std::to_chars(cursor, cursor + JsonText::MaxIntegerBytes - 2, value).ptr;
+    *cursor++ = '"';
+    return cursor;
+}
+
+template <typename Number> void appendDecimal(QByteArray &out, Number value)
+{
+    const int start = out.size();
+    out.resize(start + JsonText::MaxIntegerBytes);
+    out.resize(static_cast<int>(writeDecimal(out.data() + start, value) - out.data()));
+}
+
 } // namespace
 
 char *JsonText::writeString(char *cursor, const QString &text)
@@ -144,28 +161,9 @@ char *JsonText::writeUtf8(char *cursor, const char *text, int size)
     return cursor;
 }
 
-bool JsonText::appendUtf8(QByteArray &out, const char *text, int size)
-{
-    const int start = out.size();
-    out.resize(start + maxStringBytes(size));
-    char *const end = writeUtf8(out.data() + start, text, size);
-    out.resize(end ? static_cast<int>(end - out.data()) : start);
-    return end != nullptr;
-}
-
 char *JsonText::writeInteger(char *cursor, qlonglong value)
 {
-    *cursor++ = '"';
-    cursor = std::to_chars(cursor, cursor + MaxIntegerBytes - 2, value).ptr;
-    *cursor++ = '"';
-    return cursor;
-}
-
-void JsonText::appendInteger(QByteArray &out, qlonglong value)
-{
-    const int start = out.size();
-    out.resize(start + MaxIntegerBytes);
-    out.resize(static_cast<int>(writeInteger(out.data() + start, value) - out.data()));
+    return writeDecimal(cursor, value);
 }
 
 void JsonText::appendValueText(QByteArray &out, const QVariant &value)
@@ -174,18 +172,12 @@ void JsonText::appendValueText(QByteArray &out, const QVariant &value)
     switch (value.userType()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
-        appendInteger(out, value.toLongLong());
+        appendDecimal(out, value.toLongLong());
         return;
     case QMetaType::UInt:
-    case QMetaType::ULongLong: {
-        char digits[24];
-        const std::to_chars_result written =
-                std::to_chars(digits, digits + sizeof digits, value.toULongLong());
-        out += '"';
-        out.append(digits, static_cast<int>(written.ptr - digits));
-        out += '"';
+    case QMetaType::ULongLong:
+        appendDecimal(out, value.toULongLong());
         return;
-    }
     default:
         appendString(out, value.toString());
     }

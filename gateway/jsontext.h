@@ -15,8 +15,12 @@ namespace JsonText {
 
 // The most bytes a string of `units` UTF-16 units, or of `bytes` UTF-8 bytes, is written as:
 // six for every unit or byte (\u00xx), plus the quotes.
-constexpr int maxStringBytes(int units) { return 6 * units + 2; }
-// The most bytes a whole number is written as: the quotes, a sign and 19 digits.
+constexpr int maxStringBytes(int units)
+{
+    return 6 * units + 2;
+}
+// The most bytes a whole number is written as: the quotes and twenty characters (a sign and
+// 19 digits, or 20 digits).
 constexpr int MaxIntegerBytes = 22;
 
 // The text as a quoted JSON string: UTF-8, with the writer's escapes (\" \\ \b \f \n \r \t,
@@ -30,11 +34,9 @@ void appendString(QByteArray &out, const QString &text);
 // byte, a code point beyond U+10FFFF, and U+FFFE and U+FFFF, which become U+FFFD): such text
 // must go through the UTF-16 form.
 char *writeUtf8(char *cursor, const char *text, int size);
-bool appendUtf8(QByteArray &out, const char *text, int size);
 
 // A whole number's decimal digits, as QString::number() writes them, as a quoted JSON string.
 char *writeInteger(char *cursor, qlonglong value);
-void appendInteger(QByteArray &out, qlonglong value);
 
 // Appends the value's text, as QVariant::toString() gives it, as a quoted JSON string. Whole
 // numbers are written as digits directly, without a QString in between.

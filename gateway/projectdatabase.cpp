@@ -27,6 +27,17 @@ int ProjectDatabase::openConnectionCount = 0;
 
 namespace {
 
+// Whether the characters from `begin` to `end` are all blanks; nothing is copied.
+bool isBlank(const QChar *begin, const QChar *end)
+{
+    return std::all_of(begin, end, [](QChar c) { return c.isSpace(); });
+}
+
+bool isBlank(const QString &text)
+{
+    return isBlank(text.constData(), text.constData() + text.size());
+}
+
 QString driverName(int dbType)
 {
     switch (dbType) {
@@ -236,7 +247,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::execute(QSqlQuery &query, const QS
         return NoConnection;
     // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
     // take it for an error.
-    if (sql.trimmed().isEmpty())
+    if (isBlank(sql))
         return QuerySucceeded;
     query = QSqlQuery(database);
     query.setForwardOnly(true);
@@ -350,11 +361,10 @@ sqlite3_stmt *ProjectDatabase::takeStatement(sqlite3 *connection, const QString 
         return nullptr;
     }
     const QChar *const end = sql.constData() + sql.size();
-    for (const auto *rest = static_cast<const QChar *>(tail); rest && rest < end; ++rest) {
-        if (!rest->isSpace()) {
-            sqlite3_finalize(prepared);
-            return nullptr;
-        }
+    const auto *rest = static_cast<const QChar *>(tail);
+    if (rest && rest < end && !isBlank(rest, end)) {
+        sqlite3_finalize(prepared);
+        return nullptr;
     }
     return prepared;
 }
@@ -376,7 +386,7 @@ void ProjectDatabase::dropStatements()
 
 bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status)
 {
-    if (m_driverType != LoginData::SQLite || sql.trimmed().isEmpty())
+    if (m_driverType != LoginData::SQLite || isBlank(sql))
         return false;
     if (!ensureOpen()) {
         status = NoConnection;
@@ -419,13 +429,12 @@ bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, Query
     rows += '[';
     bool firstRow = true;
     int result;
-    sqlite3_stmt *const current = prepared;
     // The columns are read once the first step has run: a kept statement is prepared again by
     // that step when the schema changed, and may then have other columns.
     int columns = -1;
-    while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+    while ((result = sqlite3_step(prepared)) == SQLITE_ROW) {
         if (columns < 0) {
-            columns = sqlite3_column_count(current);
+            columns = sqlite3_column_count(prepared);
             order = columnsInKeyOrder(columns);
             keys = rowKeys(order);
             for (const QByteArray &key : qAsConst(keys))
@@ -438,29 +447,30 @@ bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, Query
         for (int k = 0; k < columns; ++k) {
             Cell &cell = cells[k];
             const int column = order[k];
-            cell.type = sqlite3_column_type(current, column);
+            cell.type = sqlite3_column_type(prepared, column);
             switch (cell.type) {
             case SQLITE_INTEGER:
-                cell.integer = sqlite3_column_int64(current, column);
+                cell.integer = sqlite3_column_int64(prepared, column);
                 room += JsonText::MaxIntegerBytes;
                 break;
             case SQLITE_NULL:
                 room += 2;
                 break;
             case SQLITE_FLOAT:
-                cell.other = QVariant(sqlite3_column_double(current, column)).toString();
+                cell.other = QVariant(sqlite3_column_double(prepared, column)).toString();
                 room += JsonText::maxStringBytes(cell.other.size());
                 break;
             case SQLITE_BLOB: {
-                const auto *bytes = static_cast<const char *>(sqlite3_column_blob(current, column));
-                const int size = sqlite3_column_bytes(current, column);
+                const auto *bytes =
+                        static_cast<const char *>(sqlite3_column_blob(prepared, column));
+                const int size = sqlite3_column_bytes(prepared, column);
                 cell.other = QVariant(QByteArray(bytes, size)).toString();
                 room += JsonText::maxStringBytes(cell.other.size());
                 break;
             }
             default:
-                cell.text = reinterpret_cast<const char *>(sqlite3_column_text(current, column));
-                cell.size = sqlite3_column_bytes(current, column);
+                cell.text = reinterpret_cast<const char *>(sqlite3_column_text(prepared, column));
+                cell.size = sqlite3_column_bytes(prepared, column);
                 // Its UTF-16 form, if needed, has no more units than the text has bytes.
                 room += JsonText::maxStringBytes(cell.size);
             }
@@ -496,8 +506,8 @@ bool ProjectDatabase::sqliteRowsJson(const QString &sql, QByteArray &rows, Query
                     cursor = end;
                 } else {
                     const auto *units =
-                            static_cast<const QChar *>(sqlite3_column_text16(current, order[k]));
-                    const int length = sqlite3_column_bytes16(current, order[k]) / 2;
+                            static_cast<const QChar *>(sqlite3_column_text16(prepared, order[k]));
+                    const int length = sqlite3_column_bytes16(prepared, order[k]) / 2;
                     cursor = JsonText::writeString(cursor, QString::fromRawData(units, length));
                 }
             }

@@ -269,7 +269,7 @@ void QHttpConnection::responseDone()
     }
     // The answer is whole: hand it to the system now rather than once the socket reports room.
     if (peerSocket->state() == QAbstractSocket::ConnectedState)
-        peerSocket->flush();
+        flush();
     if (response->m_last && !m_closing) {
         m_closing = true;
         m_idleTimer.stop();

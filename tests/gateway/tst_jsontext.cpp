@@ -24,7 +24,7 @@ namespace {
 // The string as QJsonDocument's compact writer puts it: the array's text without its brackets.
 QByteArray writerBytes(const QString &text)
 {
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    const QByteArray array = QJsonDocument(QJsonArray{ text }).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
 }
 
@@ -48,27 +48,28 @@ void tst_JsonText::sameBytesAsWriter_data()
     QTest::newRow("backslash") << QStringLiteral("C:\\path\\");
     QTest::newRow("slash") << QStringLiteral("a/b</script>");
     for (ushort c = 0; c < 0x20; ++c)
-        QTest::addRow("control-0x%02x", c) << (QStringLiteral("a") + QChar(c) + QStringLiteral("b"));
+        QTest::addRow("control-0x%02x", c)
+                << (QStringLiteral("a") + QChar(c) + QStringLiteral("b"));
     QString allControls;
     for (ushort c = 0; c < 0x20; ++c)
         allControls += QChar(c);
     QTest::newRow("all-controls") << allControls;
-    QTest::newRow("del-0x7f") << fromUnits({0x7f});
-    QTest::newRow("ascii-edge-0x80") << fromUnits({0x80});
+    QTest::newRow("del-0x7f") << fromUnits({ 0x7f });
+    QTest::newRow("ascii-edge-0x80") << fromUnits({ 0x80 });
     QTest::newRow("latin1") << QString::fromUtf8("Grüße, señor, ÿ");
-    QTest::newRow("two-byte-edge-0x7ff") << fromUnits({0x7ff, 0x800});
+    QTest::newRow("two-byte-edge-0x7ff") << fromUnits({ 0x7ff, 0x800 });
     QTest::newRow("bmp") << QString::fromUtf8("日本語 € ™ ﻿");
-    QTest::newRow("bmp-last-0xffff") << fromUnits({0xfffe, 0xffff});
-    QTest::newRow("before-surrogates-0xd7ff") << fromUnits({0xd7ff, 0xe000});
+    QTest::newRow("bmp-last-0xffff") << fromUnits({ 0xfffe, 0xffff });
+    QTest::newRow("before-surrogates-0xd7ff") << fromUnits({ 0xd7ff, 0xe000 });
     QTest::newRow("emoji") << QString::fromUtf8("😀 👍🏽 🇩🇪");
-    QTest::newRow("highest-code-point") << fromUnits({0xdbff, 0xdfff});
-    QTest::newRow("lone-high") << fromUnits({'a', 0xd83d, 'b'});
-    QTest::newRow("lone-high-at-end") << fromUnits({'a', 0xd83d});
-    QTest::newRow("lone-low") << fromUnits({'a', 0xde00, 'b'});
-    QTest::newRow("lone-low-at-start") << fromUnits({0xdc00});
-    QTest::newRow("low-then-high") << fromUnits({0xde00, 0xd83d});
-    QTest::newRow("high-high-low") << fromUnits({0xd83d, 0xd83d, 0xde00});
-    QTest::newRow("mixed") << fromUnits({'"', 0x1f, 0x7f, 0xe9, 0x20ac, 0xd83d, 0xde00, '\\', 0});
+    QTest::newRow("highest-code-point") << fromUnits({ 0xdbff, 0xdfff });
+    QTest::newRow("lone-high") << fromUnits({ 'a', 0xd83d, 'b' });
+    QTest::newRow("lone-high-at-end") << fromUnits({ 'a', 0xd83d });
+    QTest::newRow("lone-low") << fromUnits({ 'a', 0xde00, 'b' });
+    QTest::newRow("lone-low-at-start") << fromUnits({ 0xdc00 });
+    QTest::newRow("low-then-high") << fromUnits({ 0xde00, 0xd83d });
+    QTest::newRow("high-high-low") << fromUnits({ 0xd83d, 0xd83d, 0xde00 });
+    QTest::newRow("mixed") << fromUnits({ '"', 0x1f, 0x7f, 0xe9, 0x20ac, 0xd83d, 0xde00, '\\', 0 });
 }
 
 void tst_JsonText::sameBytesAsWriter()
@@ -90,11 +91,21 @@ void tst_JsonText::randomStrings()
             // Weighted towards the ranges whose encoding changes: controls, ASCII, two- and
             // three-byte forms, and surrogates that may or may not pair up.
             switch (random.bounded(6)) {
-            case 0: text += QChar(ushort(random.bounded(0x20))); break;
-            case 1: text += QChar(ushort(0x20 + random.bounded(0x60))); break;
-            case 2: text += QChar(ushort(0x80 + random.bounded(0x780))); break;
-            case 3: text += QChar(ushort(0x800 + random.bounded(0x10000 - 0x800))); break;
-            case 4: text += QChar(ushort(0xd800 + random.bounded(0x800))); break;
+            case 0:
+                text += QChar(ushort(random.bounded(0x20)));
+                break;
+            case 1:
+                text += QChar(ushort(0x20 + random.bounded(0x60)));
+                break;
+            case 2:
+                text += QChar(ushort(0x80 + random.bounded(0x780)));
+                break;
+            case 3:
+                text += QChar(ushort(0x800 + random.bounded(0x10000 - 0x800)));
+                break;
+            case 4:
+                text += QChar(ushort(0xd800 + random.bounded(0x800)));
+                break;
             default: {
                 const uint codePoint = 0x10000 + random.bounded(0x100000);
                 text += QChar(QChar::highSurrogate(codePoint));
@@ -112,7 +123,7 @@ void tst_JsonText::randomStrings()
             QFAIL(qPrintable(QStringLiteral("round %1, units %2: got %3, expected %4")
                                      .arg(round)
                                      .arg(units, QString::fromLatin1(out.toHex()),
-                                          QString::fromLatin1(expected.toHex()))));
+                                             QString::fromLatin1(expected.toHex()))));
         }
     }
 }
@@ -127,8 +138,8 @@ void tst_JsonText::appends()
     QCOMPARE(out, QByteArray("[1,\"\xc3\xa9\\n\"]"));
 }
 
-// appendUtf8 takes well-formed UTF-8 and writes what the writer gives for the same text; it
-// refuses everything else (and U+FFFE, U+FFFF) and leaves the buffer as it was.
+// writeUtf8 takes well-formed UTF-8 and writes what the writer gives for the same text, within
+// the room it promises; it refuses everything else (and U+FFFE, U+FFFF).
 void tst_JsonText::utf8Bytes()
 {
     QRandomGenerator random(20261216);
@@ -139,8 +150,12 @@ void tst_JsonText::utf8Bytes()
         for (int i = 0; i < length; ++i) {
             // Whole characters of every length, and loose bytes that break the form.
             switch (random.bounded(5)) {
-            case 0: bytes += char(random.bounded(0x80)); break;
-            case 1: bytes += char(0x80 + random.bounded(0x80)); break;
+            case 0:
+                bytes += char(random.bounded(0x80));
+                break;
+            case 1:
+                bytes += char(0x80 + random.bounded(0x80));
+                break;
             default: {
                 const uint codePoint = random.bounded(3) == 0 ? 0xfff0 + random.bounded(0x20)
                                                               : random.bounded(0x110000);
@@ -148,13 +163,17 @@ void tst_JsonText::utf8Bytes()
             }
             }
         }
-        QByteArray out("[");
-        const bool taken = JsonText::appendUtf8(out, bytes.constData(), bytes.size());
+        QByteArray room(JsonText::maxStringBytes(bytes.size()), Qt::Uninitialized);
+        const char *const end = JsonText::writeUtf8(room.data(), bytes.constData(), bytes.size());
+        const bool taken = end != nullptr;
         const QString text = QString::fromUtf8(bytes.constData(), bytes.size());
         const bool plain = text.toUtf8() == bytes && !text.contains(QChar(0xfffe))
                 && !text.contains(QChar(0xffff));
         QVERIFY2(taken == plain, bytes.toHex().constData());
-        QCOMPARE(out, taken ? "[" + writerBytes(text) : QByteArray("["));
+        if (taken) {
+            QVERIFY(end - room.constData() <= room.size());
+            QCOMPARE(room.left(static_cast<int>(end - room.constData())), writerBytes(text));
+        }
         accepted += taken;
     }
     // Both outcomes were exercised.

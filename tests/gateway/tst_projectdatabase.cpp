@@ -50,8 +50,6 @@ private slots:
     void postgresSessionOffset();
     void rows_data();
     void rows();
-    void rowsJsonMatchesWriter_data();
-    void rowsJsonMatchesWriter();
     void statementFailureLogged_data();
     void statementFailureLogged();
     void sqliteFailureAfterRows();
@@ -122,8 +120,8 @@ Settings settingsOf(const QString &connectionName)
 {
     // A copy of the handle, dropped before the session removes its connection.
     const QSqlDatabase handle = QSqlDatabase::database(connectionName, false);
-    return {handle.driverName(), handle.databaseName(), handle.userName(),
-            handle.password(),   handle.hostName(),     handle.port()};
+    return { handle.driverName(), handle.databaseName(), handle.userName(), handle.password(),
+        handle.hostName(), handle.port() };
 }
 
 QByteArray compact(const QJsonArray &rows)
@@ -136,29 +134,29 @@ QByteArray compact(const QJsonArray &rows)
 bool createSampleTable(ProjectDatabase &session, Backend backend)
 {
     const QStringList statements = backend == SQLiteFile
-            ? QStringList{QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, "
-                                         "t TEXT, b BLOB, d TEXT, n INTEGER)"),
-                          QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
-                                         "'Smith', x'00ff41', '2024-02-29', NULL)"),
-                          QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                         "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59',"
-                                         " NULL)"),
-                          QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                         "NULL)")}
-            : QStringList{QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, "
-                                         "r DOUBLE PRECISION, t TEXT, b BYTEA, d DATE, "
-                                         "ts TIMESTAMP, tz TIMESTAMPTZ, f BOOLEAN, num NUMERIC, "
-                                         "n INTEGER)"),
-                          QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
-                                         "'Smith', '\\x00ff41', '2024-02-29', "
-                                         "'2024-02-29 13:45:00.123', '2024-02-29 13:45:00+00', "
-                                         "true, 12345678901234567890.125, NULL)"),
-                          QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                         "'Grüße \"quoted\" \\ 日本 😀', '', '1999-12-31', "
-                                         "'1999-12-31 23:59:59', '1999-12-31 23:59:59-03:30', "
-                                         "false, -0.5, NULL)"),
-                          QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                         "NULL, NULL, NULL, NULL, NULL)")};
+            ? QStringList{ QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, "
+                                          "t TEXT, b BLOB, d TEXT, n INTEGER)"),
+                  QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
+                                 "'Smith', x'00ff41', '2024-02-29', NULL)"),
+                  QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
+                                 "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59',"
+                                 " NULL)"),
+                  QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
+                                 "NULL)") }
+            : QStringList{ QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, "
+                                          "r DOUBLE PRECISION, t TEXT, b BYTEA, d DATE, "
+                                          "ts TIMESTAMP, tz TIMESTAMPTZ, f BOOLEAN, num NUMERIC, "
+                                          "n INTEGER)"),
+                  QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
+                                 "'Smith', '\\x00ff41', '2024-02-29', "
+                                 "'2024-02-29 13:45:00.123', '2024-02-29 13:45:00+00', "
+                                 "true, 12345678901234567890.125, NULL)"),
+                  QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
+                                 "'Grüße \"quoted\" \\ 日本 😀', '', '1999-12-31', "
+                                 "'1999-12-31 23:59:59', '1999-12-31 23:59:59-03:30', "
+                                 "false, -0.5, NULL)"),
+                  QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
+                                 "NULL, NULL, NULL, NULL, NULL)") };
     for (const QString &sql : statements) {
         QByteArray ignored;
         if (session.queryRowsJson(sql, ignored) != ProjectDatabase::QuerySucceeded)
@@ -217,15 +215,14 @@ void tst_ProjectDatabase::connectionName()
         ProjectDatabase second(dbType, name, nullptr);
         QCOMPARE(ProjectDatabase::instanceCount, before + 2);
 
-        const QString firstName =
-                name + QStringLiteral("project_db") + QString::number(before + 1);
+        const QString firstName = name + QStringLiteral("project_db") + QString::number(before + 1);
         const QString secondName =
                 name + QStringLiteral("project_db") + QString::number(before + 2);
         QStringList added = QSqlDatabase::connectionNames();
         for (const QString &existing : namesBefore)
             added.removeOne(existing);
         added.sort();
-        QStringList expected{firstName, secondName};
+        QStringList expected{ firstName, secondName };
         expected.sort();
         QCOMPARE(added, expected);
         QCOMPARE(settingsOf(firstName).driver, driver);
@@ -268,8 +265,8 @@ void tst_ProjectDatabase::unknownTypeFails()
 
     // Queries fail quietly: there is nothing to open.
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
-             ProjectDatabase::NoConnection);
+    QCOMPARE(
+            session.queryRowsJson(QStringLiteral("SELECT 1"), rows), ProjectDatabase::NoConnection);
     QCOMPARE(rows, QByteArray("[]"));
 }
 
@@ -284,7 +281,8 @@ void tst_ProjectDatabase::fieldMapping_data()
 
     QTest::newRow("sqlite-path-as-given")
             << 0 << QStringLiteral("ORCL") << QStringLiteral("C:/Data/Shop.DB")
-            << QStringLiteral("Anna") << QStringLiteral("C:/Data/Shop.DB") << QStringLiteral("Anna");
+            << QStringLiteral("Anna") << QStringLiteral("C:/Data/Shop.DB")
+            << QStringLiteral("Anna");
     QTest::newRow("postgres-lower-case")
             << 1 << QStringLiteral("ORCL") << QStringLiteral("Sales_DB") << QStringLiteral("Anna")
             << QStringLiteral("sales_db") << QStringLiteral("Anna");
@@ -360,15 +358,15 @@ void tst_ProjectDatabase::sqlitePathKeepsCase()
     const QString path = m_dir.filePath(QStringLiteral("Upper/Shop.DB"));
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("seed"));
+        QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed"));
         db.setDatabaseName(path);
         QVERIFY(db.open());
         QSqlQuery query(db);
         QVERIFY2(query.exec(QStringLiteral("CREATE TABLE shop (item TEXT)")),
-                 qPrintable(query.lastError().text()));
+                qPrintable(query.lastError().text()));
         QVERIFY2(query.exec(QStringLiteral("INSERT INTO shop VALUES ('apple')")),
-                 qPrintable(query.lastError().text()));
+                qPrintable(query.lastError().text()));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("seed"));
 
@@ -378,7 +376,7 @@ void tst_ProjectDatabase::sqlitePathKeepsCase()
     QVERIFY(session.connectDataBase());
     QByteArray rows;
     QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT item FROM shop"), rows),
-             ProjectDatabase::QuerySucceeded);
+            ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"apple"}])"));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("upper/shop.db"))));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("Upper/shop.db"))));
@@ -406,7 +404,7 @@ void tst_ProjectDatabase::countLogLines()
         QTest::ignoreMessage(QtDebugMsg, "Db login failed for user \"\"");
         QVERIFY(!session.connectDataBase());
         QVERIFY2(log.linesContaining(QStringLiteral("DB Con Count")).isEmpty(),
-                 qPrintable(log.linesContaining(QStringLiteral("DB Con Count"))));
+                qPrintable(log.linesContaining(QStringLiteral("DB Con Count"))));
     }
     QCOMPARE(ProjectDatabase::openConnectionCount, start + 3);
 
@@ -466,8 +464,8 @@ void tst_ProjectDatabase::passwordNeverLogged()
     if (!succeeds) {
         // The listener logs this text too.
         qDebug() << session.withoutPassword(session.lastErrorText());
-        QVERIFY2(!log.linesContaining(errorPart).isEmpty(), qPrintable(log.messages().join(
-                                                                    QLatin1Char('\n'))));
+        QVERIFY2(!log.linesContaining(errorPart).isEmpty(),
+                qPrintable(log.messages().join(QLatin1Char('\n'))));
     }
     QVERIFY2(log.linesContaining(password).isEmpty(), qPrintable(log.linesContaining(password)));
 }
@@ -481,8 +479,7 @@ void tst_ProjectDatabase::oracleSchemaStatement_data()
     QTest::newRow("one-letter") << QStringLiteral("s") << true;
     QTest::newRow("all-allowed-characters") << QStringLiteral("A1_$#z") << true;
     QTest::newRow("128-characters") << (QLatin1Char('S') + QString(127, QLatin1Char('x'))) << true;
-    QTest::newRow("129-characters") << (QLatin1Char('S') + QString(128, QLatin1Char('x')))
-                                    << false;
+    QTest::newRow("129-characters") << (QLatin1Char('S') + QString(128, QLatin1Char('x'))) << false;
     QTest::newRow("empty") << QString() << false;
     QTest::newRow("leading-digit") << QStringLiteral("1scott") << false;
     QTest::newRow("leading-underscore") << QStringLiteral("_scott") << false;
@@ -492,8 +489,7 @@ void tst_ProjectDatabase::oracleSchemaStatement_data()
     QTest::newRow("quoted") << QStringLiteral("\"Scott\"") << false;
     QTest::newRow("dot") << QStringLiteral("hr.emp") << false;
     QTest::newRow("non-ascii-letter") << QString::fromUtf8("Müller") << false;
-    QTest::newRow("injection")
-            << QStringLiteral("scott; GRANT DBA TO scott") << false;
+    QTest::newRow("injection") << QStringLiteral("scott; GRANT DBA TO scott") << false;
     QTest::newRow("comment-injection") << QStringLiteral("scott--") << false;
 }
 
@@ -507,8 +503,8 @@ void tst_ProjectDatabase::oracleSchemaStatement()
     session.setLoginData(oracleLogin(schema));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     if (!accepted)
-        QTest::ignoreMessage(QtDebugMsg,
-                             QRegularExpression(QStringLiteral("^Schema name refused")));
+        QTest::ignoreMessage(
+                QtDebugMsg, QRegularExpression(QStringLiteral("^Schema name refused")));
     // A refused name does not fail the login.
     QVERIFY(session.connectDataBase());
 
@@ -528,18 +524,18 @@ void tst_ProjectDatabase::utcOffsetText_data()
 
     QTest::newRow("kolkata+5:30") << QByteArray("Asia/Kolkata") << QStringLiteral("5.5")
                                   << QStringLiteral("5:30");
-    QTest::newRow("kathmandu+5:45") << QByteArray("Asia/Kathmandu") << QStringLiteral("5.75")
-                                    << QStringLiteral("5:45");
+    QTest::newRow("kathmandu+5:45")
+            << QByteArray("Asia/Kathmandu") << QStringLiteral("5.75") << QStringLiteral("5:45");
     QTest::newRow("utc") << QByteArray("UTC") << QStringLiteral("0") << QStringLiteral("0:0");
     QTest::newRow("gmt-5") << QByteArray("Etc/GMT+5") << QStringLiteral("-5")
                            << QStringLiteral("-5:0");
     QTest::newRow("gmt+3") << QByteArray("Etc/GMT-3") << QStringLiteral("3")
                            << QStringLiteral("3:0");
-    QTest::newRow("marquesas-9:30") << QByteArray("Pacific/Marquesas") << QStringLiteral("-9.5")
-                                    << QStringLiteral("-9:30");
+    QTest::newRow("marquesas-9:30")
+            << QByteArray("Pacific/Marquesas") << QStringLiteral("-9.5") << QStringLiteral("-9:30");
     // St. John's observes daylight saving time: UTC-3:30 in winter, UTC-2:30 in summer.
-    const bool summer = QTimeZone("America/St_Johns").isDaylightTime(
-            QDateTime::currentDateTimeUtc());
+    const bool summer =
+            QTimeZone("America/St_Johns").isDaylightTime(QDateTime::currentDateTimeUtc());
     QTest::newRow("st-johns") << QByteArray("America/St_Johns")
                               << QString::fromLatin1(summer ? "-2.5" : "-3.5")
                               << QString::fromLatin1(summer ? "-2:30" : "-3:30");
@@ -563,7 +559,7 @@ void tst_ProjectDatabase::utcOffsetText()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(oci.connectDataBase());
     QCOMPARE(OciStandIn::recorded().statements.value(1),
-             QStringLiteral("ALTER SESSION SET TIME_ZONE = '%1' ").arg(oracle));
+            QStringLiteral("ALTER SESSION SET TIME_ZONE = '%1' ").arg(oracle));
 }
 
 void tst_ProjectDatabase::postgresSessionOffset_data()
@@ -605,11 +601,11 @@ void tst_ProjectDatabase::rows_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QByteArray>("expected");
 
-    const QString twelve = QStringLiteral(
-            "SELECT 'a0','a1','a2','a3','a4','a5','a6','a7','a8','a9','a10','a11'");
+    const QString twelve =
+            QStringLiteral("SELECT 'a0','a1','a2','a3','a4','a5','a6','a7','a8','a9','a10','a11'");
     const QByteArray twelveRow = R"([{"0":"a0","1":"a1","10":"a10","11":"a11","2":"a2","3":"a3",)"
                                  R"("4":"a4","5":"a5","6":"a6","7":"a7","8":"a8","9":"a9"}])";
-    for (int backend : {int(SQLiteFile), int(Postgres)}) {
+    for (int backend : { int(SQLiteFile), int(Postgres) }) {
         const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
         QTest::addRow("%snumber-and-text", prefix)
                 << backend << QStringLiteral("SELECT 17, 'Smith'")
@@ -620,36 +616,99 @@ void tst_ProjectDatabase::rows_data()
         QTest::addRow("%stwo-rows-three-columns", prefix)
                 << backend
                 << QStringLiteral("SELECT i, t, n FROM sample WHERE i <> 0 ORDER BY i DESC")
-                << QByteArray(R"([{"0":"17","1":"Smith","2":)" + nullInteger + R"(},)"
-                              R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":)"
-                              + nullInteger + "}]");
+                << QByteArray(R"([{"0":"17","1":"Smith","2":)" + nullInteger
+                           + R"(},)"
+                             R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":)"
+                           + nullInteger + "}]");
         QTest::addRow("%stwelve-columns-key-order", prefix) << backend << twelve << twelveRow;
-        QTest::addRow("%snull", prefix) << backend << QStringLiteral("SELECT NULL")
-                                        << QByteArray(R"([{"0":""}])");
-        QTest::addRow("%sno-rows", prefix) << backend
-                                           << QStringLiteral("SELECT i FROM sample WHERE i > 99")
-                                           << QByteArray("[]");
-        QTest::addRow("%supdate", prefix) << backend
-                                          << QStringLiteral("UPDATE sample SET n = NULL")
-                                          << QByteArray("[]");
-        QTest::addRow("%sreal", prefix) << backend
-                                        << QStringLiteral("SELECT r FROM sample WHERE i = 17")
-                                        << QByteArray(R"([{"0":"1.5"}])");
+        QTest::addRow("%snull", prefix)
+                << backend << QStringLiteral("SELECT NULL") << QByteArray(R"([{"0":""}])");
+        QTest::addRow("%sno-rows", prefix)
+                << backend << QStringLiteral("SELECT i FROM sample WHERE i > 99")
+                << QByteArray("[]");
+        QTest::addRow("%supdate", prefix)
+                << backend << QStringLiteral("UPDATE sample SET n = NULL") << QByteArray("[]");
+        QTest::addRow("%sreal", prefix)
+                << backend << QStringLiteral("SELECT r FROM sample WHERE i = 17")
+                << QByteArray(R"([{"0":"1.5"}])");
         QTest::addRow("%scontrol-characters", prefix)
                 << backend
-                << (backend == SQLiteFile ? QStringLiteral("SELECT 'tab\there' || char(10, 1)")
-                                          : QStringLiteral("SELECT 'tab\there' || chr(10) || chr(1)"))
+                << (backend == SQLiteFile
+                                   ? QStringLiteral("SELECT 'tab\there' || char(10, 1)")
+                                   : QStringLiteral("SELECT 'tab\there' || chr(10) || chr(1)"))
                 << QByteArray(R"([{"0":"tab\there\n\u0001"}])");
     }
     QTest::newRow("postgres-boolean")
             << int(Postgres) << QStringLiteral("SELECT f FROM sample WHERE i <> 0 ORDER BY i")
             << QByteArray(R"([{"0":"false"},{"0":"true"}])");
-    QTest::newRow("postgres-date") << int(Postgres)
-                                   << QStringLiteral("SELECT d FROM sample WHERE i = 17")
-                                   << QByteArray(R"([{"0":"2024-02-29"}])");
-    QTest::newRow("sqlite-date-text") << int(SQLiteFile)
-                                      << QStringLiteral("SELECT d FROM sample WHERE i = 17")
-                                      << QByteArray(R"([{"0":"2024-02-29"}])");
+    QTest::newRow("postgres-date")
+            << int(Postgres) << QStringLiteral("SELECT d FROM sample WHERE i = 17")
+            << QByteArray(R"([{"0":"2024-02-29"}])");
+    QTest::newRow("sqlite-date-text")
+            << int(SQLiteFile) << QStringLiteral("SELECT d FROM sample WHERE i = 17")
+            << QByteArray(R"([{"0":"2024-02-29"}])");
+
+    // Without an expected text: the rows must be what the JSON writer makes of the SQL layer's
+    // values.
+    for (int backend : { int(SQLiteFile), int(Postgres) }) {
+        const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
+        QTest::addRow("%sall-columns", prefix)
+                << backend << QStringLiteral("SELECT * FROM sample") << QByteArray();
+        QTest::addRow("%swide", prefix)
+                << backend
+                << QStringLiteral("SELECT *, i + 1, big * 2, r / 3, t || t, NULL FROM sample")
+                << QByteArray();
+        QTest::addRow("%sblob", prefix)
+                << backend << QStringLiteral("SELECT b FROM sample") << QByteArray();
+        QTest::addRow("%scount", prefix)
+                << backend << QStringLiteral("SELECT count(*) FROM sample") << QByteArray();
+        QTest::addRow("%sempty-result", prefix)
+                << backend << QStringLiteral("SELECT * FROM sample WHERE 1=0") << QByteArray();
+    }
+    QTest::newRow("postgres-timestamps")
+            << int(Postgres) << QStringLiteral("SELECT ts, tz, now()::date FROM sample")
+            << QByteArray();
+    QTest::newRow("postgres-numeric-and-bigint")
+            << int(Postgres) << QStringLiteral("SELECT num, big, r FROM sample") << QByteArray();
+    QTest::newRow("postgres-generated-series")
+            << int(Postgres)
+            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g")
+            << QByteArray();
+    // SQLite rows are read from the library directly; every storage class must come out as the
+    // SQL layer's text of it, text that is not well-formed UTF-8 included.
+    QTest::newRow("sqlite-reals")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
+                              "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
+            << QByteArray();
+    QTest::newRow("sqlite-integers")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT 0, -1, 9223372036854775807, -9223372036854775808, "
+                              "CAST('  42' AS INTEGER)")
+            << QByteArray();
+    QTest::newRow("sqlite-blobs")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT x'', x'00ff41', x'c3a9', CAST('text' AS BLOB), "
+                              "zeroblob(3), x'e282'")
+            << QByteArray();
+    QTest::newRow("sqlite-malformed-text")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT CAST(x'ff41' AS TEXT), CAST(x'c0af' AS TEXT), "
+                              "CAST(x'eda080' AS TEXT), CAST(x'f48fbfbf' AS TEXT), "
+                              "CAST(x'f4908080' AS TEXT), CAST(x'41e282' AS TEXT), "
+                              "CAST(x'e0808041' AS TEXT), CAST(x'80' AS TEXT), "
+                              "CAST(x'f0908080' AS TEXT), CAST(x'efbfbf' AS TEXT)")
+            << QByteArray();
+    QTest::newRow("sqlite-text-bytes")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT CAST(x'610062' AS TEXT), char(127, 31, 8, 12, 13, 34, 92), "
+                              "'\u2028\u00e9\u4e2d\U0001f600', '', ' '")
+            << QByteArray();
+    QTest::newRow("sqlite-recursive-series")
+            << int(SQLiteFile)
+            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
+                              "WHERE x < 500) SELECT x, x * 0.1, hex(x), x % 3 = 0 FROM g")
+            << QByteArray();
 }
 
 void tst_ProjectDatabase::rows()
@@ -664,7 +723,8 @@ void tst_ProjectDatabase::rows()
         REQUIRE_POSTGRES(server);
         login = postgresLogin(server);
     } else {
-        login = sqliteLogin(m_dir.filePath(QStringLiteral("rows-%1.db").arg(QString::fromLatin1(QTest::currentDataTag()))));
+        login = sqliteLogin(m_dir.filePath(
+                QStringLiteral("rows-%1.db").arg(QString::fromLatin1(QTest::currentDataTag()))));
     }
     ProjectDatabase session(login.dbType, QStringLiteral("rows"), nullptr);
     session.setLoginData(login);
@@ -672,88 +732,12 @@ void tst_ProjectDatabase::rows()
     QVERIFY(session.connectDataBase());
     QVERIFY(createSampleTable(session, Backend(backend)));
 
+    const QByteArray written = compact(session.queryCustomCommand(sql));
+    if (!expected.isNull())
+        QCOMPARE(written, expected);
     QByteArray rows;
     QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QuerySucceeded);
-    QCOMPARE(rows, expected);
-    QCOMPARE(compact(session.queryCustomCommand(sql)), expected);
-}
-
-void tst_ProjectDatabase::rowsJsonMatchesWriter_data()
-{
-    QTest::addColumn<int>("backend");
-    QTest::addColumn<QString>("sql");
-
-    for (int backend : {int(SQLiteFile), int(Postgres)}) {
-        const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
-        QTest::addRow("%sall-columns", prefix) << backend << QStringLiteral("SELECT * FROM sample");
-        QTest::addRow("%swide", prefix)
-                << backend
-                << QStringLiteral("SELECT *, i + 1, big * 2, r / 3, t || t, NULL FROM sample");
-        QTest::addRow("%sblob", prefix) << backend << QStringLiteral("SELECT b FROM sample");
-        QTest::addRow("%scount", prefix) << backend << QStringLiteral("SELECT count(*) FROM sample");
-        QTest::addRow("%sempty-result", prefix) << backend
-                                                << QStringLiteral("SELECT * FROM sample WHERE 1=0");
-    }
-    QTest::newRow("postgres-timestamps")
-            << int(Postgres) << QStringLiteral("SELECT ts, tz, now()::date FROM sample");
-    QTest::newRow("postgres-numeric-and-bigint")
-            << int(Postgres) << QStringLiteral("SELECT num, big, r FROM sample");
-    QTest::newRow("postgres-generated-series")
-            << int(Postgres)
-            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g");
-    // SQLite rows are read from the library directly; every storage class must come out as the
-    // SQL layer's text of it, text that is not well-formed UTF-8 included.
-    QTest::newRow("sqlite-reals")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
-                              "1.0 / 3, 9007199254740993.0, -1.5e308 * 10");
-    QTest::newRow("sqlite-integers")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT 0, -1, 9223372036854775807, -9223372036854775808, "
-                              "CAST('  42' AS INTEGER)");
-    QTest::newRow("sqlite-blobs")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT x'', x'00ff41', x'c3a9', CAST('text' AS BLOB), "
-                              "zeroblob(3), x'e282'");
-    QTest::newRow("sqlite-malformed-text")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT CAST(x'ff41' AS TEXT), CAST(x'c0af' AS TEXT), "
-                              "CAST(x'eda080' AS TEXT), CAST(x'f48fbfbf' AS TEXT), "
-                              "CAST(x'f4908080' AS TEXT), CAST(x'41e282' AS TEXT), "
-                              "CAST(x'e0808041' AS TEXT), CAST(x'80' AS TEXT), "
-                              "CAST(x'f0908080' AS TEXT), CAST(x'efbfbf' AS TEXT)");
-    QTest::newRow("sqlite-text-bytes")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT CAST(x'610062' AS TEXT), char(127, 31, 8, 12, 13, 34, 92), "
-                              "'\u2028\u00e9\u4e2d\U0001f600', '', ' '");
-    QTest::newRow("sqlite-recursive-series")
-            << int(SQLiteFile)
-            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
-                              "WHERE x < 500) SELECT x, x * 0.1, hex(x), x % 3 = 0 FROM g");
-}
-
-void tst_ProjectDatabase::rowsJsonMatchesWriter()
-{
-    QFETCH(int, backend);
-    QFETCH(QString, sql);
-
-    LoginData login;
-    if (backend == Postgres) {
-        TestSupport::Postgres server;
-        REQUIRE_POSTGRES(server);
-        login = postgresLogin(server);
-    } else {
-        login = sqliteLogin(m_dir.filePath(QStringLiteral("writer-%1.db").arg(QString::fromLatin1(QTest::currentDataTag()))));
-    }
-    ProjectDatabase session(login.dbType, QStringLiteral("writer"), nullptr);
-    session.setLoginData(login);
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
-    QVERIFY(session.connectDataBase());
-    QVERIFY(createSampleTable(session, Backend(backend)));
-
-    QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QuerySucceeded);
-    QCOMPARE(rows, compact(session.queryCustomCommand(sql)));
+    QCOMPARE(rows, written);
 }
 
 void tst_ProjectDatabase::statementFailureLogged_data()
@@ -761,15 +745,16 @@ void tst_ProjectDatabase::statementFailureLogged_data()
     QTest::addColumn<int>("backend");
     QTest::addColumn<QString>("sql");
 
-    for (int backend : {int(SQLiteFile), int(Postgres)}) {
+    for (int backend : { int(SQLiteFile), int(Postgres) }) {
         const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
         QTest::addRow("%ssyntax-error", prefix) << backend << QStringLiteral("SELEC 1");
-        QTest::addRow("%smissing-table", prefix) << backend
-                                                 << QStringLiteral("SELECT * FROM no_such_table");
+        QTest::addRow("%smissing-table", prefix)
+                << backend << QStringLiteral("SELECT * FROM no_such_table");
         QTest::addRow("%snon-ascii-in-sql", prefix)
                 << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"");
     }
-    QTest::newRow("sqlite-two-statements") << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2");
+    QTest::newRow("sqlite-two-statements")
+            << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2");
 }
 
 void tst_ProjectDatabase::statementFailureLogged()
@@ -795,11 +780,11 @@ void tst_ProjectDatabase::statementFailureLogged()
     QDebug(&quotedSql) << sql;
     quotedSql = quotedSql.trimmed();
     for (int round = 0; round < 2; ++round) {
+        QTest::ignoreMessage(
+                QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
         QTest::ignoreMessage(QtDebugMsg,
-                             QRegularExpression(QStringLiteral("^Error with the sql: ")));
-        QTest::ignoreMessage(QtDebugMsg,
-                             QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(quotedSql)
-                                                + QLatin1Char('$')));
+                QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(quotedSql)
+                        + QLatin1Char('$')));
     }
     QByteArray rows;
     QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
@@ -809,7 +794,7 @@ void tst_ProjectDatabase::statementFailureLogged()
     // The connection stays usable.
     rows.clear();
     QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
-             ProjectDatabase::QuerySucceeded);
+            ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
 }
 
@@ -827,15 +812,15 @@ void tst_ProjectDatabase::sqliteFailureAfterRows()
     const QString sql = QStringLiteral(
             "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 5) "
             "SELECT CASE WHEN x < 3 THEN x ELSE abs(-9223372036854775807 - 1) END FROM g");
-    QTest::ignoreMessage(QtDebugMsg,
-                         QRegularExpression(QStringLiteral("^Error with the sql: .*overflow")));
+    QTest::ignoreMessage(
+            QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: .*overflow")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"WITH RECURSIVE")));
     QByteArray rows;
     QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
 
     rows.clear();
     QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
-             ProjectDatabase::QuerySucceeded);
+            ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
 }
 
@@ -859,7 +844,8 @@ void tst_ProjectDatabase::sqliteStatementsKept()
     QCOMPARE(rowsOf(QStringLiteral("CREATE TABLE t (a INTEGER)")), QByteArray("[]"));
     QCOMPARE(rowsOf(QStringLiteral("INSERT INTO t VALUES (1)")), QByteArray("[]"));
     QCOMPARE(rowsOf(select), QByteArray(R"([{"0":"1"}])"));
-    QCOMPARE(rowsOf(QStringLiteral("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'")), QByteArray("[]"));
+    QCOMPARE(rowsOf(QStringLiteral("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'")),
+            QByteArray("[]"));
     QCOMPARE(rowsOf(select), QByteArray(R"([{"0":"1","1":"x"}])"));
     QCOMPARE(rowsOf(QStringLiteral("DROP TABLE t")), QByteArray("[]"));
     QCOMPARE(rowsOf(QStringLiteral("CREATE TABLE t (z TEXT)")), QByteArray("[]"));
@@ -869,7 +855,7 @@ void tst_ProjectDatabase::sqliteStatementsKept()
     // More distinct statements than are kept, then the first of them again.
     for (int i = 0; i < 40; ++i) {
         QCOMPARE(rowsOf(QStringLiteral("SELECT %1").arg(i)),
-                 QByteArray(R"([{"0":")" + QByteArray::number(i) + R"("}])"));
+                QByteArray(R"([{"0":")" + QByteArray::number(i) + R"("}])"));
     }
     QCOMPARE(rowsOf(QStringLiteral("SELECT 0")), QByteArray(R"([{"0":"0"}])"));
 
