@@ -153,8 +153,8 @@ int main(int argc, char *argv[])
     server.reset();
     listener.reset();
     if (cut > 0)
-        qDebug("Stopped on %s; %d connections cut off after %d s.",
-                StopSignals::signalName(stopSignal), cut, StopGrace / 1000);
+        qDebug("Stopped on %s; %d %s cut off after %d s.", StopSignals::signalName(stopSignal), cut,
+                cut == 1 ? "connection" : "connections", StopGrace / 1000);
     else
         qDebug("Stopped on %s.", StopSignals::signalName(stopSignal));
     return status;
