@@ -18,6 +18,11 @@ QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs
 QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 5000,
                     bool *closed = nullptr);
 
+// Replaces every well-formed automatic Date line ("Date: Tue, 04 Mar 2025 09:05:07 GMT") with
+// "Date: <date>", so that whole responses can be compared byte for byte. A malformed date is left
+// as it is and makes the comparison fail.
+QByteArray maskDate(const QByteArray &response);
+
 // A POST request with a Content-Length, as clients of the gateway send it.
 QByteArray post(const QByteArray &path, const QByteArray &body);
 

@@ -2,14 +2,14 @@
 // body; several requests on one connection; and the requests it refuses (400 and 413).
 
 #include "httptestsupport.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 
-using HttpTest::maskDate;
-using HttpTest::RawClient;
+using TestSupport::maskDate;
 using HttpTest::TestServer;
 
 namespace {

@@ -3,20 +3,18 @@
 // over many requests.
 
 #include "httptestsupport.h"
+#include "procfs.h"
 #include "qhttpconnection.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
-#include <unistd.h>
-
-using HttpTest::RawClient;
 using HttpTest::TestServer;
 
 namespace {
@@ -27,16 +25,6 @@ enum Answer {
     AfterEnd, // from the event loop, some time after end()
     Never
 };
-
-// Resident memory of this process in bytes.
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-}
 
 void drainDeferredDeletes()
 {
@@ -252,14 +240,14 @@ void tst_HttpRelease::manySequentialRequests()
     };
 
     QCOMPARE(runSequential(warmUp, 60000), warmUp);
-    const qint64 before = residentBytes();
+    const qint64 before = ProcFs::residentKib(QCoreApplication::applicationPid()) * 1024;
     QVERIFY(before > 0);
 
     QElapsedTimer timer;
     timer.start();
 
     QCOMPARE(runSequential(count, 300000), count);
-    const qint64 after = residentBytes();
+    const qint64 after = ProcFs::residentKib(QCoreApplication::applicationPid()) * 1024;
     const qint64 growth = after - before;
     qInfo("%d requests in %lld ms; resident memory %lld KiB after warm-up, %lld KiB after, "
           "growth %lld KiB",

@@ -2,6 +2,7 @@
 // when the connection stays open, and the warnings for calls out of order.
 
 #include "httptestsupport.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -11,8 +12,7 @@
 
 #include <algorithm>
 
-using HttpTest::maskDate;
-using HttpTest::RawClient;
+using TestSupport::maskDate;
 using HttpTest::TestServer;
 
 namespace {

@@ -14,18 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using TestSupport::maskDate;
 using TestSupport::post;
-
-namespace {
-
-QByteArray withoutDate(QByteArray response)
-{
-    const int start = response.indexOf("\r\nDate: ");
-    const int end = start < 0 ? -1 : response.indexOf("\r\n", start + 8);
-    return end < 0 ? response : response.replace(start + 8, end - start - 8, "-");
-}
-
-} // namespace
 
 class TestFuzzReplay : public QObject
 {
@@ -55,7 +45,7 @@ void TestFuzzReplay::initTestCase()
     QVERIFY(m_dir.isValid());
     m_server.addListener(&m_listener);
     QVERIFY(m_server.listen(0));
-    QVERIFY(withoutDate(TestSupport::exchange(m_server.httpServer().serverPort(), login()))
+    QVERIFY(maskDate(TestSupport::exchange(m_server.httpServer().serverPort(), login()))
                     .endsWith(R"({"Message":"Db Login Successfull","Status":"Success"})"));
     const QByteArray create = post("/runquery", R"({"MessageType":"Query","queryString":")"
                                            + QByteArray("CREATE TABLE items(id INTEGER, name TEXT)")
@@ -101,13 +91,13 @@ void TestFuzzReplay::replay()
 
     // The gateway still answers, exactly: the input may have moved the session elsewhere, so log
     // in again first.
-    QCOMPARE(withoutDate(TestSupport::exchange(port, login())),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: -\r\n\r\n"
+    QCOMPARE(maskDate(TestSupport::exchange(port, login())),
+             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
                         R"({"Message":"Db Login Successfull","Status":"Success"})"));
-    QCOMPARE(withoutDate(TestSupport::exchange(
+    QCOMPARE(maskDate(TestSupport::exchange(
                      port, post("/runquery",
                                 R"({"MessageType":"Query","queryString":"SELECT count(*) FROM items"})"))),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: -\r\n\r\n"
+             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
                         R"({"Query":"SELECT count(*) FROM items","Response":[{"0":"0"}]})"));
 }
 

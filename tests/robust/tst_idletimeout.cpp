@@ -1,9 +1,9 @@
 #include "dblistener.h"
 #include "qhttpserver.h"
+#include "rawclient.h"
 #include "restserver.h"
 #include "testsupport.h"
 
-#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -38,32 +38,13 @@ struct Trickled
 Trickled trickle(quint16 port, const QList<QByteArray> &pieces, int intervalMs,
                  int timeoutMs = 5000)
 {
+    RawClient client(port);
+    client.waitConnected(timeoutMs);
+    client.send(pieces, intervalMs);
     Trickled result;
-    QTcpSocket socket;
-    QObject::connect(&socket, &QTcpSocket::readyRead,
-                     [&] { result.received += socket.readAll(); });
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-    timer.restart();
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
-        result.closed = true;
-        result.closedAfterMs = timer.elapsed();
-    });
-
-    for (int i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            QTest::qWait(intervalMs);
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            break;
-        socket.write(pieces.at(i));
-        socket.flush();
-    }
-    while (!result.closed && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-    result.received += socket.readAll();
+    result.closed = client.waitForClose(timeoutMs);
+    result.received = client.received;
+    result.closedAfterMs = client.closedAfterMs();
     return result;
 }
 

@@ -2,20 +2,15 @@
 // request gets its exact answer, resident memory stays flat after a warm-up and every descriptor
 // the traffic used is given back.
 
+#include "gatewayprocess.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QVector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +22,7 @@
 
 namespace {
 
+using TestSupport::maskDate;
 using TestSupport::post;
 
 // Per-socket bound for connecting, sending and reading.
@@ -41,20 +37,7 @@ QByteArray queryMessage(const QByteArray &sql)
 
 QByteArray head(const QByteArray &statusLine)
 {
-    return "HTTP/1.1 " + statusLine + "\r\nConnection: close\r\nDate: -\r\n\r\n";
-}
-
-// The answer with its Date value replaced by "-": everything else must match byte for byte.
-QByteArray withoutDate(QByteArray response)
-{
-    const int start = response.indexOf("\r\nDate: ");
-    if (start < 0)
-        return response;
-    const int valueStart = start + 8;
-    const int end = response.indexOf("\r\n", valueStart);
-    if (end < 0)
-        return response;
-    return response.replace(valueStart, end - valueStart, "-");
+    return "HTTP/1.1 " + statusLine + "\r\nConnection: close\r\nDate: <date>\r\n\r\n";
 }
 
 // What the client does with one connection.
@@ -70,7 +53,7 @@ struct Kind
     const char *name;
     Client client;
     QByteArray request;
-    QByteArray expected; // with "Date: -"; for Exchange only
+    QByteArray expected; // with the Date masked; for Exchange only
     int requests; // requests the bytes carry (a pipelined pair carries two)
     int weight; // share in the traffic
 };
@@ -185,48 +168,6 @@ void closeWithReset(int fd)
     ::close(fd);
 }
 
-int openDescriptors(qint64 pid)
-{
-    DIR *dir = ::opendir(QByteArray("/proc/" + QByteArray::number(pid) + "/fd").constData());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-// VmRSS in KiB, or -1.
-qint64 residentKib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = status.readAll();
-    const int at = text.indexOf("VmRSS:");
-    if (at < 0)
-        return -1;
-    const int end = text.indexOf('\n', at);
-    return text.mid(at + 6, end - at - 6).replace("kB", "").trimmed().toLongLong();
-}
-
-// Waits (bounded) until the condition holds; returns whether it did.
-template<typename Condition>
-bool settle(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestSoak : public QObject
@@ -246,7 +187,7 @@ private:
     QByteArray exchangeOnce(const Kind &kind);
 
     QTemporaryDir m_dir;
-    QProcess m_gateway;
+    GatewayProcess m_gateway;
     quint16 m_port = 0;
     QVector<Kind> m_kinds;
 };
@@ -254,40 +195,16 @@ private:
 void TestSoak::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // The gateway's log goes to a file: a pipe nobody drains while the client blocks on its
-    // sockets would stall the gateway.
-    const QString logPath = m_dir.filePath(QStringLiteral("gateway.log"));
-    m_gateway.setStandardErrorFile(logPath);
-    m_gateway.setStandardOutputFile(QProcess::nullDevice());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 #ifdef GATEWAY_SOAK_SANITIZED
     // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default) that only
     // stops growing once it is full; a small one fills during the warm-up, so the memory bound
     // measures the gateway, not the quarantine.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       environment.value(QStringLiteral("ASAN_OPTIONS"))
-                               + QStringLiteral(":quarantine_size_mb=4"));
+    m_gateway.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+                                  qEnvironmentVariable("ASAN_OPTIONS")
+                                          + QStringLiteral(":quarantine_size_mb=4"));
 #endif
-    m_gateway.setProcessEnvironment(environment);
-    m_gateway.start(QStringLiteral(DBGATEWAY_PATH), {QStringLiteral("-port"), QStringLiteral("0")});
-    QVERIFY2(m_gateway.waitForStarted(10000), qPrintable(m_gateway.errorString()));
-
-    // It names the port it bound once it listens.
-    static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\\."));
-    QFile log(logPath);
-    QVERIFY(settle(
-            [&] {
-                if (!log.isOpen() && !log.open(QIODevice::ReadOnly))
-                    return false;
-                log.seek(0);
-                const QRegularExpressionMatch match =
-                        listening.match(QString::fromLatin1(log.readAll()));
-                if (match.hasMatch())
-                    m_port = static_cast<quint16>(match.captured(1).toUInt());
-                return m_port != 0 || m_gateway.state() != QProcess::Running;
-            },
-            10000));
-    QVERIFY2(m_port != 0, "the gateway did not report its port");
+    QVERIFY2(m_gateway.start(), qPrintable(m_gateway.errorString()));
+    m_port = m_gateway.port();
 
     const QByteArray dbPath = m_dir.filePath(QStringLiteral("soak.sqlite")).toUtf8();
     m_kinds = kinds(dbPath);
@@ -309,13 +226,7 @@ void TestSoak::initTestCase()
 
 void TestSoak::cleanupTestCase()
 {
-    if (m_gateway.state() == QProcess::NotRunning)
-        return;
-    m_gateway.terminate();
-    if (!m_gateway.waitForFinished(5000)) {
-        m_gateway.kill();
-        m_gateway.waitForFinished(5000);
-    }
+    m_gateway.stop();
 }
 
 QByteArray TestSoak::exchangeOnce(const Kind &kind)
@@ -343,7 +254,7 @@ QByteArray TestSoak::exchangeOnce(const Kind &kind)
     ::close(fd);
     if (timedOut)
         return "no close within the bound after " + received.left(200);
-    const QByteArray answer = withoutDate(received);
+    const QByteArray answer = maskDate(received);
     if (answer != kind.expected)
         return "got " + answer.left(300) + " expected " + kind.expected.left(300);
     return QByteArray();
@@ -385,9 +296,8 @@ void TestSoak::mixedTraffic()
     for (int i = schedule.size() - 1; i > 0; --i)
         std::swap(schedule[i], schedule[(i * 7919 + 13) % (i + 1)]);
 
-    const qint64 pid = m_gateway.processId();
-    QTRY_VERIFY(openDescriptors(pid) > 0);
-    const int descriptorsBefore = openDescriptors(pid);
+    QTRY_VERIFY(m_gateway.openDescriptors() > 0);
+    const int descriptorsBefore = m_gateway.openDescriptors();
 
     QElapsedTimer timer;
     timer.start();
@@ -431,7 +341,7 @@ void TestSoak::mixedTraffic()
         }
         for (const Open &open : qAsConst(batch)) {
             bool timedOut = false;
-            const QByteArray answer = withoutDate(receiveAll(open.fd, &timedOut));
+            const QByteArray answer = maskDate(receiveAll(open.fd, &timedOut));
             ::close(open.fd);
             ++checked;
             if (timedOut || answer != open.kind->expected) {
@@ -442,18 +352,19 @@ void TestSoak::mixedTraffic()
             }
         }
         if (residentAfterWarmUp < 0 && requests >= warmUpRequests) {
-            // Let the gateway finish with the batch before taking the figure.
-            QThread::msleep(200);
-            residentAfterWarmUp = residentKib(pid);
+            // The gateway has finished with the batch once it has closed every connection of
+            // it; the figure is taken then. One left open fails the check at the end.
+            static_cast<void>(QTest::qWaitFor(
+                    [&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000));
+            residentAfterWarmUp = m_gateway.residentKib();
         }
     }
     const qint64 elapsedMs = timer.elapsed();
 
-    QThread::msleep(200);
-    const qint64 residentAtEnd = residentKib(pid);
-    const bool descriptorsBack =
-            settle([&] { return openDescriptors(pid) == descriptorsBefore; }, 5000);
-    const int descriptorsAfter = openDescriptors(pid);
+    const bool descriptorsBack = QTest::qWaitFor(
+            [&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000);
+    const qint64 residentAtEnd = m_gateway.residentKib();
+    const int descriptorsAfter = m_gateway.openDescriptors();
 
     qInfo("soak: %lld requests on %lld connections (%lld answers checked) in %lld ms; "
           "resident memory %lld KiB after warm-up, %lld KiB at the end; "
@@ -461,15 +372,13 @@ void TestSoak::mixedTraffic()
           requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
           descriptorsBefore, descriptorsAfter);
 
-    if (m_gateway.state() != QProcess::Running) {
-        QFile log(m_dir.filePath(QStringLiteral("gateway.log")));
-        log.open(QIODevice::ReadOnly);
+    if (!m_gateway.isRunning()) {
         QFAIL(qPrintable(QStringLiteral("the gateway ended (exit status %1, %2); its log ends with: %3")
                                  .arg(m_gateway.exitCode())
                                  .arg(m_gateway.exitStatus() == QProcess::CrashExit
                                               ? QStringLiteral("crashed")
                                               : QStringLiteral("exited"))
-                                 .arg(QString::fromLocal8Bit(log.readAll().right(2000)))));
+                                 .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
     }
     QVERIFY2(failures == 0, firstFailure.constData());
     QVERIFY2(requests >= targetRequests, "the soak ran out of time");
