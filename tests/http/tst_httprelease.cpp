@@ -150,11 +150,12 @@ void tst_HttpRelease::released()
     QTRY_COMPARE(server->announced, 1);
     if (answer == AtHead && keepAlive) {
         QVERIFY(QTest::qWaitFor([&] { return client.received.endsWith("ok"); }));
-        // Answered, but its message has not ended and its connection is open: still readable.
+        // Answered, but its message has not ended and its connection is open: still readable
+        // after a pause.
         QTest::qWait(20);
         QVERIFY(request);
     } else if (answer == Never) {
-        QTest::qWait(20);
+        QTest::qWait(20); // a pause: unanswered, the request is not released meanwhile
         QVERIFY(request);
     }
     client.send(rest);
@@ -170,7 +171,7 @@ void tst_HttpRelease::released()
         QTRY_VERIFY(request.isNull());
     }
     QTRY_VERIFY(response.isNull());
-    QTest::qWait(20);
+    QTest::qWait(20); // a pause: no second end() comes later
     QCOMPARE(ends, 1);
     QCOMPARE(endSuccessful, successful);
     QCOMPARE(endBody, body);

@@ -49,7 +49,7 @@ void tst_DescriptorLimit::pausesAcceptingWithoutSpinning()
     const int window = 2000;
     const qint64 cpuBefore = gateway.cpuTimeMs();
     QVERIFY(cpuBefore >= 0);
-    QTest::qWait(window);
+    QTest::qWait(window); // a measuring window, not a wait for an event
     const qint64 cpuUsed = gateway.cpuTimeMs() - cpuBefore;
     qDebug("CPU time while saturated: %lld ms in %d ms", cpuUsed, window);
     QVERIFY2(cpuUsed < window / 20, qPrintable(QStringLiteral("%1 ms").arg(cpuUsed)));

@@ -1,4 +1,5 @@
 #include "dblistener.h"
+#include "qhttpconnection.h"
 #include "qhttpserver.h"
 #include "rawclient.h"
 #include "restserver.h"
@@ -133,7 +134,7 @@ void tst_IdleTimeout::appliesToLaterConnections()
     connect(&early, &QTcpSocket::readyRead, [&] { earlyReceived += early.readAll(); });
     early.connectToHost(QStringLiteral("127.0.0.1"), port);
     QTRY_COMPARE(early.state(), QAbstractSocket::ConnectedState);
-    QTest::qWait(50); // the server accepts it
+    QTRY_COMPARE(server.httpServer().findChildren<QHttpConnection *>().size(), 1);
 
     server.httpServer().setIdleTimeout(Timeout);
     const Trickled late = trickle(port, QList<QByteArray>(), 0);
