@@ -63,7 +63,7 @@ bool GatewayProcess::launch(const QStringList &arguments, int timeoutMs)
 
 bool GatewayProcess::start(int timeoutMs)
 {
-    return launch({QStringLiteral("-port"), QStringLiteral("0")}, timeoutMs)
+    return launch({ QStringLiteral("-port"), QStringLiteral("0") }, timeoutMs)
             && waitForPort(timeoutMs);
 }
 

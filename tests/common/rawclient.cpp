@@ -6,9 +6,8 @@ RawClient::RawClient(quint16 port)
 {
     QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
     QObject::connect(&socket, &QTcpSocket::connected, [this] { m_connected.start(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
-        m_closedAfterMs = m_connected.isValid() ? m_connected.elapsed() : 0;
-    });
+    QObject::connect(&socket, &QTcpSocket::disconnected,
+            [this] { m_closedAfterMs = m_connected.isValid() ? m_connected.elapsed() : 0; });
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
 }
 

@@ -19,7 +19,7 @@ public:
     // Writes each piece on its own and lets the event loop turn for `gapMs` after it, so that
     // the server reads one piece before the next comes. Stops once the connection is closed.
     void send(const QList<QByteArray> &pieces, int gapMs = 20);
-    void send(const QByteArray &bytes) { send(QList<QByteArray>{bytes}); }
+    void send(const QByteArray &bytes) { send(QList<QByteArray>{ bytes }); }
 
     bool waitForBytes(int count, int timeoutMs = 5000);
 

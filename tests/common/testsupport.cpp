@@ -26,7 +26,7 @@ QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs
 
 QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs, bool *closed)
 {
-    return exchange(port, QList<QByteArray>{request}, timeoutMs, closed);
+    return exchange(port, QList<QByteArray>{ request }, timeoutMs, closed);
 }
 
 QByteArray maskDate(const QByteArray &response)
@@ -62,8 +62,8 @@ QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &b
             + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
 }
 
-bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
-                   QByteArray *body)
+bool splitResponse(
+        const QByteArray &response, QByteArray *statusLine, QByteArray *headers, QByteArray *body)
 {
     const int headEnd = response.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -83,8 +83,8 @@ Postgres postgres()
     if (dir.isEmpty() || !portFile.open(QIODevice::ReadOnly))
         return server;
     server.port = QString::fromLatin1(portFile.readAll().trimmed()).toInt();
-    server.password = qEnvironmentVariable("GATEWAY_TEST_PGPASSWORD",
-                                           QStringLiteral("gw-test-secret"));
+    server.password =
+            qEnvironmentVariable("GATEWAY_TEST_PGPASSWORD", QStringLiteral("gw-test-secret"));
     server.available = server.port > 0;
     return server;
 }
@@ -95,7 +95,7 @@ bool restartPostgres()
     const QString dir = qEnvironmentVariable("GATEWAY_TEST_PGDIR");
     if (script.isEmpty() || dir.isEmpty())
         return false;
-    return QProcess::execute(script, {QStringLiteral("restart"), dir}) == 0;
+    return QProcess::execute(script, { QStringLiteral("restart"), dir }) == 0;
 }
 
 } // namespace TestSupport

@@ -9,8 +9,8 @@
 #include <QPointer>
 #include <QTest>
 
-using TestSupport::maskDate;
 using HttpTest::TestServer;
+using TestSupport::maskDate;
 
 namespace {
 

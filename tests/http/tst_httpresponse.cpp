@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-using TestSupport::maskDate;
 using HttpTest::TestServer;
+using TestSupport::maskDate;
 
 namespace {
 
@@ -497,7 +497,7 @@ void tst_HttpResponse::largeBodies()
         expected += "HTTP/1.1 200 OK\r\n"
                 + (seed ? QByteArray("Connection: close")
                         : "Content-Length: " + QByteArray::number(total)
-                                + "\r\nConnection: keep-alive")
+                                        + "\r\nConnection: keep-alive")
                 + "\r\nDate: <date>\r\n\r\n" + body;
     };
 

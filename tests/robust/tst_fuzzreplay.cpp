@@ -36,8 +36,9 @@ private:
 
 QByteArray TestFuzzReplay::login() const
 {
-    return post("/login", R"({"MessageType":"Login","dbType":0,"dbName":")"
-                        + m_dir.filePath(QStringLiteral("replay.sqlite")).toUtf8() + R"("})");
+    return post("/login",
+            R"({"MessageType":"Login","dbType":0,"dbName":")"
+                    + m_dir.filePath(QStringLiteral("replay.sqlite")).toUtf8() + R"("})");
 }
 
 void TestFuzzReplay::initTestCase()
@@ -47,9 +48,9 @@ void TestFuzzReplay::initTestCase()
     QVERIFY(m_server.listen(0));
     QVERIFY(maskDate(TestSupport::exchange(m_server.httpServer().serverPort(), login()))
                     .endsWith(R"({"Message":"Db Login Successfull","Status":"Success"})"));
-    const QByteArray create = post("/runquery", R"({"MessageType":"Query","queryString":")"
-                                           + QByteArray("CREATE TABLE items(id INTEGER, name TEXT)")
-                                           + R"("})");
+    const QByteArray create = post("/runquery",
+            R"({"MessageType":"Query","queryString":")"
+                    + QByteArray("CREATE TABLE items(id INTEGER, name TEXT)") + R"("})");
     QVERIFY(TestSupport::exchange(m_server.httpServer().serverPort(), create)
                     .startsWith("HTTP/1.1 200 OK"));
 }
@@ -58,7 +59,7 @@ void TestFuzzReplay::replay_data()
 {
     QTest::addColumn<QString>("path");
     int rows = 0;
-    for (const char *folder : {"corpus", "regressions"}) {
+    for (const char *folder : { "corpus", "regressions" }) {
         const QDir dir(QStringLiteral(FUZZ_DIR "/") + QLatin1String(folder));
         const QStringList names = dir.entryList(QDir::Files, QDir::Name);
         for (const QString &name : names) {
@@ -87,18 +88,19 @@ void TestFuzzReplay::replay()
     // The closed connection takes its requests, responses and dispatch objects with it.
     QTRY_COMPARE(m_server.httpServer().findChildren<QHttpConnection *>().size(), 0);
     QTRY_COMPARE(m_server.findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly).size(),
-                 0); // dispatch objects (RESTRequest) are children of the REST server
+            0); // dispatch objects (RESTRequest) are children of the REST server
 
     // The gateway still answers, exactly: the input may have moved the session elsewhere, so log
     // in again first.
     QCOMPARE(maskDate(TestSupport::exchange(port, login())),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
-                        R"({"Message":"Db Login Successfull","Status":"Success"})"));
-    QCOMPARE(maskDate(TestSupport::exchange(
-                     port, post("/runquery",
-                                R"({"MessageType":"Query","queryString":"SELECT count(*) FROM items"})"))),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
-                        R"({"Query":"SELECT count(*) FROM items","Response":[{"0":"0"}]})"));
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
+                       R"({"Message":"Db Login Successfull","Status":"Success"})"));
+    QCOMPARE(
+            maskDate(TestSupport::exchange(port,
+                    post("/runquery",
+                            R"({"MessageType":"Query","queryString":"SELECT count(*) FROM items"})"))),
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
+                       R"({"Query":"SELECT count(*) FROM items","Response":[{"0":"0"}]})"));
 }
 
 QTEST_GUILESS_MAIN(TestFuzzReplay)

@@ -61,11 +61,10 @@ struct Kind
 // The traffic mix. The database holds table items with the rows (1, 'one') and (2, 'two "2"').
 QVector<Kind> kinds(const QByteArray &dbPath)
 {
-    const QByteArray login = post("/login",
-                                  R"({"MessageType":"Login","dbType":0,"dbName":")" + dbPath
-                                          + R"("})");
-    const QByteArray loginAnswer = head("200 OK")
-            + R"({"Message":"Db Login Successfull","Status":"Success"})";
+    const QByteArray login =
+            post("/login", R"({"MessageType":"Login","dbType":0,"dbName":")" + dbPath + R"("})");
+    const QByteArray loginAnswer =
+            head("200 OK") + R"({"Message":"Db Login Successfull","Status":"Success"})";
     const QByteArray select = post("/runquery", queryMessage("SELECT id, name FROM items"));
     const QByteArray selectAnswer = head("200 OK")
             + R"({"Query":"SELECT id, name FROM items","Response":[{"0":"1","1":"one"},)"
@@ -76,33 +75,34 @@ QVector<Kind> kinds(const QByteArray &dbPath)
             + QByteArray::number(chunkedBody.size() - 10, 16) + "\r\n" + chunkedBody.mid(10)
             + "\r\n0\r\n\r\n";
     QByteArray hugeHeader = select;
-    hugeHeader.insert(hugeHeader.indexOf("\r\n") + 2,
-                      "X-Padding: " + QByteArray(16 * 1024, 'p') + "\r\n");
+    hugeHeader.insert(
+            hugeHeader.indexOf("\r\n") + 2, "X-Padding: " + QByteArray(16 * 1024, 'p') + "\r\n");
     const QByteArray cutBody = post("/runquery", queryMessage("SELECT id, name FROM items"));
 
     return {
-        {"login", Client::Exchange, login, loginAnswer, 1, 2},
-        {"select", Client::Exchange, select, selectAnswer, 1, 10},
-        {"select, chunked body", Client::Exchange, chunked, selectAnswer, 1, 2},
-        {"select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1},
-        {"failing statement", Client::Exchange,
-         post("/runquery", queryMessage("SELECT missing FROM items")),
-         head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1},
-        {"no message type", Client::Exchange, post("/runquery", "{}"),
-         head("500 Internal Server Error") + "Message type not set!", 1, 1},
-        {"unknown path", Client::Exchange, post("/nowhere", "{}"),
-         head("404 Not Found") + "Can not find /nowhere", 1, 1},
-        {"unknown method", Client::Exchange, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
-         head("404 Not Found") + "Can not find /login", 1, 1},
-        {"garbage", Client::Exchange, QByteArray("\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", 21),
-         head("400 Bad Request"), 1, 1},
-        {"bad chunk size", Client::Exchange,
-         "POST /runquery HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
-         head("400 Bad Request"), 1, 1},
-        {"pipelined pair", Client::Exchange, select + login, selectAnswer, 2, 2},
-        {"abandoned", Client::Abandon, select, QByteArray(), 1, 1},
-        {"abandoned with reset", Client::AbandonReset, login, QByteArray(), 1, 1},
-        {"body cut off", Client::CutOff, cutBody.left(cutBody.size() - 12), QByteArray(), 1, 1},
+        { "login", Client::Exchange, login, loginAnswer, 1, 2 },
+        { "select", Client::Exchange, select, selectAnswer, 1, 10 },
+        { "select, chunked body", Client::Exchange, chunked, selectAnswer, 1, 2 },
+        { "select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1 },
+        { "failing statement", Client::Exchange,
+                post("/runquery", queryMessage("SELECT missing FROM items")),
+                head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1 },
+        { "no message type", Client::Exchange, post("/runquery", "{}"),
+                head("500 Internal Server Error") + "Message type not set!", 1, 1 },
+        { "unknown path", Client::Exchange, post("/nowhere", "{}"),
+                head("404 Not Found") + "Can not find /nowhere", 1, 1 },
+        { "unknown method", Client::Exchange, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
+                head("404 Not Found") + "Can not find /login", 1, 1 },
+        { "garbage", Client::Exchange,
+                QByteArray("\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", 21),
+                head("400 Bad Request"), 1, 1 },
+        { "bad chunk size", Client::Exchange,
+                "POST /runquery HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
+                head("400 Bad Request"), 1, 1 },
+        { "pipelined pair", Client::Exchange, select + login, selectAnswer, 2, 2 },
+        { "abandoned", Client::Abandon, select, QByteArray(), 1, 1 },
+        { "abandoned with reset", Client::AbandonReset, login, QByteArray(), 1, 1 },
+        { "body cut off", Client::CutOff, cutBody.left(cutBody.size() - 12), QByteArray(), 1, 1 },
     };
 }
 
@@ -111,7 +111,7 @@ int connectTo(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    timeval timeout{SocketTimeoutSecs, 0};
+    timeval timeout{ SocketTimeoutSecs, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
@@ -129,8 +129,8 @@ bool sendAll(int fd, const QByteArray &bytes)
 {
     qint64 sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.constData() + sent,
+                static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -163,7 +163,7 @@ QByteArray receiveAll(int fd, bool *timedOut)
 
 void closeWithReset(int fd)
 {
-    linger reset{1, 0};
+    linger reset{ 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
 }
@@ -200,8 +200,7 @@ void TestSoak::initTestCase()
     // stops growing once it is full; a small one fills during the warm-up, so the memory bound
     // measures the gateway, not the quarantine.
     m_gateway.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
-                                  qEnvironmentVariable("ASAN_OPTIONS")
-                                          + QStringLiteral(":quarantine_size_mb=4"));
+            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=4"));
 #endif
     QVERIFY2(m_gateway.start(), qPrintable(m_gateway.errorString()));
     m_port = m_gateway.port();
@@ -212,15 +211,15 @@ void TestSoak::initTestCase()
     QCOMPARE(QByteArray(login.name), QByteArray("login"));
     QCOMPARE(exchangeOnce(login), QByteArray());
 
-    const QByteArray created = head("200 OK") + "{\"Query\":\"CREATE TABLE items(id INTEGER, name TEXT)\",\"Response\":[]}";
-    const Kind create{"create", Client::Exchange,
-                      post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")),
-                      created, 1, 0};
+    const QByteArray created = head("200 OK")
+            + "{\"Query\":\"CREATE TABLE items(id INTEGER, name TEXT)\",\"Response\":[]}";
+    const Kind create{ "create", Client::Exchange,
+        post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")), created, 1,
+        0 };
     QCOMPARE(exchangeOnce(create), QByteArray());
     const QByteArray insertSql = "INSERT INTO items VALUES (1, 'one'), (2, 'two \\\"2\\\"')";
-    const Kind insert{"insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
-                      head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})",
-                      1, 0};
+    const Kind insert{ "insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
+        head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})", 1, 0 };
     QCOMPARE(exchangeOnce(insert), QByteArray());
 }
 
@@ -324,8 +323,8 @@ void TestSoak::mixedTraffic()
             if (fd < 0 || !sendAll(fd, kind.request)) {
                 ++failures;
                 if (firstFailure.isEmpty())
-                    firstFailure = QByteArray(kind.name) + ": connect or send failed: "
-                            + QByteArray(::strerror(errno));
+                    firstFailure = QByteArray(kind.name)
+                            + ": connect or send failed: " + QByteArray(::strerror(errno));
                 if (fd >= 0)
                     ::close(fd);
                 continue;
@@ -337,7 +336,7 @@ void TestSoak::mixedTraffic()
             else if (kind.client != Client::Exchange)
                 ::close(fd);
             else
-                batch.append({fd, &kind});
+                batch.append({ fd, &kind });
         }
         for (const Open &open : qAsConst(batch)) {
             bool timedOut = false;
@@ -361,32 +360,33 @@ void TestSoak::mixedTraffic()
     }
     const qint64 elapsedMs = timer.elapsed();
 
-    const bool descriptorsBack = QTest::qWaitFor(
-            [&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000);
+    const bool descriptorsBack =
+            QTest::qWaitFor([&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000);
     const qint64 residentAtEnd = m_gateway.residentKib();
     const int descriptorsAfter = m_gateway.openDescriptors();
 
     qInfo("soak: %lld requests on %lld connections (%lld answers checked) in %lld ms; "
           "resident memory %lld KiB after warm-up, %lld KiB at the end; "
           "open descriptors %d before, %d after",
-          requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
-          descriptorsBefore, descriptorsAfter);
+            requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
+            descriptorsBefore, descriptorsAfter);
 
     if (!m_gateway.isRunning()) {
-        QFAIL(qPrintable(QStringLiteral("the gateway ended (exit status %1, %2); its log ends with: %3")
-                                 .arg(m_gateway.exitCode())
-                                 .arg(m_gateway.exitStatus() == QProcess::CrashExit
-                                              ? QStringLiteral("crashed")
-                                              : QStringLiteral("exited"))
-                                 .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
+        QFAIL(qPrintable(
+                QStringLiteral("the gateway ended (exit status %1, %2); its log ends with: %3")
+                        .arg(m_gateway.exitCode())
+                        .arg(m_gateway.exitStatus() == QProcess::CrashExit
+                                        ? QStringLiteral("crashed")
+                                        : QStringLiteral("exited"))
+                        .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
     }
     QVERIFY2(failures == 0, firstFailure.constData());
     QVERIFY2(requests >= targetRequests, "the soak ran out of time");
     QVERIFY(residentAfterWarmUp > 0);
     QVERIFY2(residentAtEnd - residentAfterWarmUp < 1024,
-             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
-                                .arg(residentAfterWarmUp)
-                                .arg(residentAtEnd)));
+            qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
+                               .arg(residentAfterWarmUp)
+                               .arg(residentAtEnd)));
     QVERIFY(descriptorsBack);
     QCOMPARE(descriptorsAfter, descriptorsBefore);
 }
