@@ -83,19 +83,11 @@ bool refusesConnections(quint16 port)
             && socket.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
-struct Answer
-{
-    QByteArray statusLine;
-    QByteArray headers;
-    QByteArray body;
-};
+using TestSupport::Answer;
 
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
 {
-    Answer answer;
-    TestSupport::splitResponse(exchange(port, TestSupport::post(path, body)), &answer.statusLine,
-            &answer.headers, &answer.body);
-    return answer;
+    return TestSupport::answer(exchange(port, TestSupport::post(path, body)));
 }
 
 QByteArray queryMessage(const QByteArray &sql)

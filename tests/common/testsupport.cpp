@@ -75,6 +75,16 @@ bool splitResponse(
     return true;
 }
 
+Answer answer(const QByteArray &response)
+{
+    Answer parts;
+    if (splitResponse(response, &parts.statusLine, &parts.headers, &parts.body))
+        parts.status = parts.statusLine.split(' ').value(1).toInt();
+    else
+        parts = Answer();
+    return parts;
+}
+
 Postgres postgres()
 {
     Postgres server;

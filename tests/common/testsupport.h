@@ -38,6 +38,17 @@ QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &b
 bool splitResponse(
         const QByteArray &response, QByteArray *statusLine, QByteArray *headers, QByteArray *body);
 
+// A response in its parts, with the status code from its status line. All empty and status 0
+// when the response has no empty line.
+struct Answer
+{
+    int status = 0;
+    QByteArray statusLine;
+    QByteArray headers;
+    QByteArray body;
+};
+Answer answer(const QByteArray &response);
+
 // The throwaway PostgreSQL server that CTest starts for tests that need it
 // (GATEWAY_TEST_PGDIR). `available` is false outside such a run.
 struct Postgres

@@ -75,20 +75,11 @@ struct Gateway
     quint16 port = 0;
 };
 
-struct Answer
-{
-    int status = 0;
-    QByteArray body;
-};
+using TestSupport::Answer;
 
 Answer exchange(quint16 port, const QByteArray &request)
 {
-    Answer answer;
-    QByteArray statusLine, headers;
-    if (TestSupport::splitResponse(
-                TestSupport::exchange(port, request), &statusLine, &headers, &answer.body))
-        answer.status = statusLine.split(' ').value(1).toInt();
-    return answer;
+    return TestSupport::answer(TestSupport::exchange(port, request));
 }
 
 QByteArray json(const QJsonObject &object)

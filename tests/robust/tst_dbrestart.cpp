@@ -31,11 +31,7 @@ private slots:
     void sqlErrorKeepsConnection();
 
 private:
-    struct Answer
-    {
-        int status = 0;
-        QByteArray body;
-    };
+    using Answer = TestSupport::Answer;
     Answer post(const QByteArray &path, const QByteArray &body);
     Answer query(const QString &sql);
     // The one value of a one-row, one-column result; empty if the answer is anything else.
@@ -106,13 +102,8 @@ void tst_DbRestart::cleanup()
 
 tst_DbRestart::Answer tst_DbRestart::post(const QByteArray &path, const QByteArray &body)
 {
-    Answer answer;
-    const QByteArray response =
-            TestSupport::exchange(server->httpServer().serverPort(), TestSupport::post(path, body));
-    QByteArray statusLine, headers;
-    if (TestSupport::splitResponse(response, &statusLine, &headers, &answer.body))
-        answer.status = statusLine.mid(9, 3).toInt();
-    return answer;
+    return TestSupport::answer(TestSupport::exchange(
+            server->httpServer().serverPort(), TestSupport::post(path, body)));
 }
 
 tst_DbRestart::Answer tst_DbRestart::query(const QString &sql)

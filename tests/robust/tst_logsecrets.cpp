@@ -38,12 +38,9 @@ void tst_LogSecrets::initTestCase()
 
 int tst_LogSecrets::post(const QByteArray &path, const QJsonObject &message)
 {
-    const QByteArray response = TestSupport::exchange(gateway.port(),
-            TestSupport::post(path, QJsonDocument(message).toJson(QJsonDocument::Compact)), 15000);
-    QByteArray statusLine, headers, body;
-    if (!TestSupport::splitResponse(response, &statusLine, &headers, &body))
-        return 0;
-    return statusLine.mid(9, 3).toInt();
+    const QByteArray request =
+            TestSupport::post(path, QJsonDocument(message).toJson(QJsonDocument::Compact));
+    return TestSupport::answer(TestSupport::exchange(gateway.port(), request, 15000)).status;
 }
 
 void tst_LogSecrets::login_data()
