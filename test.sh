@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the gateway and passes every test, twice: a normal build and one with AddressSanitizer
-# and UndefinedBehaviorSanitizer. Installs the Debian packages it needs when they are missing.
-# Compiler warnings are errors. Extra arguments go to ctest (for example -R tst_httpresponse).
+# Checks the format of every C++ file, then builds the gateway and passes every test, twice: a
+# normal build and one with AddressSanitizer and UndefinedBehaviorSanitizer. Installs the Debian
+# packages it needs when they are missing. Compiler warnings are errors. Extra arguments go to
+# ctest (for example -R tst_httpresponse).
 set -euo pipefail
 cd "$(dirname "$0")"
 
