@@ -71,13 +71,13 @@ bool GatewayProcess::waitForPort(int timeoutMs)
 {
     static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\\.\n"));
     QRegularExpressionMatch match;
-    const bool ended = QTest::qWaitFor(
+    const bool settled = QTest::qWaitFor(
             [&] {
                 match = listening.match(QString::fromLatin1(log()));
                 return match.hasMatch() || !isRunning();
             },
             timeoutMs);
-    if (!ended || !match.hasMatch()) {
+    if (!settled || !match.hasMatch()) {
         m_error = QStringLiteral("no port announced; log: ") + QString::fromLocal8Bit(log());
         return false;
     }
