@@ -295,6 +295,8 @@ void TestSoak::mixedTraffic()
     for (int i = schedule.size() - 1; i > 0; --i)
         std::swap(schedule[i], schedule[(i * 7919 + 13) % (i + 1)]);
 
+    // A connection of the exchanges before may still be closing at this point, so the count
+    // after the traffic may be lower than before; only a higher one is a leak.
     QTRY_VERIFY(m_gateway.openDescriptors() > 0);
     const int descriptorsBefore = m_gateway.openDescriptors();
 
@@ -354,14 +356,14 @@ void TestSoak::mixedTraffic()
             // The gateway has finished with the batch once it has closed every connection of
             // it; the figure is taken then. One left open fails the check at the end.
             static_cast<void>(QTest::qWaitFor(
-                    [&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000));
+                    [&] { return m_gateway.openDescriptors() <= descriptorsBefore; }, 5000));
             residentAfterWarmUp = m_gateway.residentKib();
         }
     }
     const qint64 elapsedMs = timer.elapsed();
 
     const bool descriptorsBack =
-            QTest::qWaitFor([&] { return m_gateway.openDescriptors() == descriptorsBefore; }, 5000);
+            QTest::qWaitFor([&] { return m_gateway.openDescriptors() <= descriptorsBefore; }, 5000);
     const qint64 residentAtEnd = m_gateway.residentKib();
     const int descriptorsAfter = m_gateway.openDescriptors();
 
@@ -388,7 +390,10 @@ void TestSoak::mixedTraffic()
                                .arg(residentAfterWarmUp)
                                .arg(residentAtEnd)));
     QVERIFY(descriptorsBack);
-    QCOMPARE(descriptorsAfter, descriptorsBefore);
+    QVERIFY2(descriptorsAfter <= descriptorsBefore,
+            qPrintable(QStringLiteral("open descriptors grew from %1 to %2")
+                               .arg(descriptorsBefore)
+                               .arg(descriptorsAfter)));
 }
 
 QTEST_GUILESS_MAIN(TestSoak)
