@@ -1,13 +1,13 @@
+#include "gatewayprocess.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
@@ -56,9 +56,7 @@ private slots:
 
 namespace {
 
-// The server is another process, so the test may block on its sockets; every wait is bounded.
-// Generous for the sanitizer build, which starts slowly.
-constexpr int Timeout = 15000;
+constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
 
 const QByteArray ListenerLine = "Add Database listener.\n\n";
@@ -72,6 +70,23 @@ QByteArray portBanner(int port)
 QByteArray banner(int port)
 {
     return ListenerLine + portBanner(port);
+}
+
+const QString PasswordVariable = QStringLiteral("DBGATEWAY_DB_PASSWORD");
+
+// Starts the gateway with the arguments; `password`, when not null, is the value of
+// DBGATEWAY_DB_PASSWORD, which is otherwise unset.
+bool launch(
+        GatewayProcess &gateway, const QStringList &arguments, const QString &password = QString())
+{
+    if (!password.isNull())
+        gateway.setEnvironmentValue(PasswordVariable, password);
+    return gateway.launch(arguments);
+}
+
+void sendSignal(const GatewayProcess &gateway, int number)
+{
+    ::kill(pid_t(gateway.pid()), number);
 }
 
 // A port that nothing listens on at the moment.
@@ -91,79 +106,22 @@ bool portIsFree(quint16 port)
     return probe.listen(QHostAddress::LocalHost, port);
 }
 
-const QString PasswordVariable = QStringLiteral("DBGATEWAY_DB_PASSWORD");
-
-// The gateway in a process of its own; killed when the object goes. `password`, when not null,
-// is the value of DBGATEWAY_DB_PASSWORD; otherwise the variable is unset.
-class Gateway
+QByteArray exchange(quint16 port, const QByteArray &request, bool *closed = nullptr)
 {
-public:
-    explicit Gateway(const QStringList &arguments, const QString &password = QString())
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Both would change the log's text; a user's shell does not normally set them.
-        environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-        environment.remove(PasswordVariable);
-        if (!password.isNull())
-            environment.insert(PasswordVariable, password);
-        m_process.setProcessEnvironment(environment);
-        m_process.setReadChannel(QProcess::StandardError);
-        m_process.start(QStringLiteral(DBGATEWAY_PATH), arguments);
-    }
-    ~Gateway()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(Timeout);
-        }
-    }
+    return TestSupport::exchange(port, request, Timeout, closed);
+}
 
-    // Waits until the log satisfies `done` (true) or the process has ended or the time is up.
-    template <typename Predicate> bool waitUntil(Predicate done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done(log()) && timer.elapsed() < Timeout) {
-            if (!m_process.waitForReadyRead(Timeout - int(timer.elapsed()))
-                    && m_process.state() == QProcess::NotRunning)
-                break;
-        }
-        return done(log());
-    }
-    bool waitForLog(const QByteArray &text)
-    {
-        return waitUntil([&text](const QByteArray &log) { return log.contains(text); });
-    }
-
-    // The exit status, or -1 if the process has not ended normally within the time.
-    int waitForExit()
-    {
-        if (!m_process.waitForFinished(Timeout) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return m_process.exitCode();
-    }
-
-    // Everything written to standard error so far.
-    QByteArray log()
-    {
-        m_log += m_process.readAllStandardError();
-        return m_log;
-    }
-    QByteArray output() { return m_process.readAllStandardOutput(); }
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-    qint64 pid() const { return m_process.processId(); }
-    void sendSignal(int number) const { ::kill(pid_t(m_process.processId()), number); }
-    // Whether the process ended, killed by a signal, within the time.
-    bool waitForCrash()
-    {
-        return m_process.waitForFinished(Timeout) && m_process.exitStatus() == QProcess::CrashExit;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
+// The banner comes before listening starts: retries a refused connection until the gateway
+// accepts one.
+bool waitUntilListening(quint16 port)
+{
+    return QTest::qWaitFor(
+            [port] {
+                RawClient client(port);
+                return client.waitConnected(Timeout);
+            },
+            Timeout);
+}
 
 // Everything received on a connected socket until the gateway closes it. `closed` tells whether
 // it did within the time.
@@ -195,27 +153,6 @@ QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray 
     return readUntilClosed(socket, closed);
 }
 
-QByteArray exchange(quint16 port, const QByteArray &request, bool *closed = nullptr)
-{
-    return exchange(QHostAddress(QHostAddress::LocalHost), port, request, closed);
-}
-
-// The banner comes before listening starts: retries a refused connection until the gateway
-// accepts one.
-bool waitUntilListening(quint16 port)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < Timeout) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(Timeout - int(timer.elapsed())))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
-}
-
 bool refusesConnections(quint16 port, const QHostAddress &address = QHostAddress::LocalHost)
 {
     QTcpSocket socket;
@@ -235,15 +172,6 @@ bool waitUntilRefusing(quint16 port)
         QThread::msleep(20);
     }
     return false;
-}
-
-// Open descriptors of a process, or -1.
-int descriptorCount(qint64 pid)
-{
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    if (!fds.exists())
-        return -1;
-    return int(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -290,19 +218,11 @@ QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-struct Answer
-{
-    QByteArray statusLine;
-    QByteArray headers;
-    QByteArray body;
-};
+using TestSupport::Answer;
 
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
 {
-    Answer answer;
-    TestSupport::splitResponse(exchange(port, TestSupport::post(path, body)), &answer.statusLine,
-            &answer.headers, &answer.body);
-    return answer;
+    return TestSupport::answer(exchange(port, TestSupport::post(path, body)));
 }
 
 QByteArray queryMessage(const QByteArray &sql)
@@ -364,22 +284,20 @@ void tst_DbGateway::portRules()
         // The machine may use the default port for something else; only the banner is checked.
         if (!portIsFree(DefaultPort))
             QSKIP("port 58081 is in use on this machine; the default port row cannot run");
-        Gateway gateway(arguments);
+        GatewayProcess gateway;
+        QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
         QCOMPARE(gateway.log(), banner(DefaultPort));
         QVERIFY(gateway.isRunning());
         return;
     }
 
-    Gateway gateway(arguments);
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     quint16 port = free;
     if (expected == QLatin1String("0")) {
         // The banner names the port asked for; one more line names the port actually bound.
-        QVERIFY2(gateway.waitUntil([](const QByteArray &log) {
-            const int line = log.indexOf("Listening on port ");
-            return line >= 0 && log.indexOf('\n', line) > line;
-        }),
-                gateway.log().constData());
+        QVERIFY2(gateway.waitForPort(), qPrintable(gateway.errorString()));
         const QRegularExpressionMatch bound =
                 QRegularExpression(QStringLiteral("^Listening on port ([1-9][0-9]*)\\.\n$"))
                         .match(QString::fromLatin1(gateway.log().mid(banner(0).size())));
@@ -491,7 +409,8 @@ void tst_DbGateway::badValue()
     arguments.replaceInStrings(QStringLiteral("DIR"), dir.path());
     line.replace("DIR", dir.path().toLocal8Bit());
 
-    Gateway gateway(arguments);
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 2);
     QCOMPARE(gateway.log(), line + '\n');
     QCOMPARE(gateway.output(), QByteArray());
@@ -504,7 +423,9 @@ void tst_DbGateway::portInUse()
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
     const quint16 port = holder.serverPort();
 
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 1);
     const QByteArray log = gateway.log();
     const QByteArray failure = "Cannot listen on port " + QByteArray::number(port) + ": ";
@@ -551,7 +472,9 @@ void tst_DbGateway::endToEnd()
     }
 
     const quint16 port = freePort();
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
 
@@ -565,11 +488,8 @@ void tst_DbGateway::endToEnd()
     QVERIFY(closed);
     QVERIFY(TestSupport::splitResponse(raw, &answer.statusLine, &answer.headers, &answer.body));
     QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
-    QVERIFY2(QRegularExpression(QStringLiteral("^Connection: close\r\nDate: [A-Z][a-z]{2}, \\d{2} "
-                                               "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"))
-                     .match(QString::fromLatin1(answer.headers))
-                     .hasMatch(),
-            answer.headers.constData());
+    QCOMPARE(TestSupport::maskDate(answer.headers + "\r\n"),
+            QByteArray("Connection: close\r\nDate: <date>\r\n"));
     QCOMPARE(answer.body, QByteArray(R"({"Message":"Db Login Successfull","Status":"Success"})"));
     QVERIFY2(gateway.waitForLog("\" DB Con Count: \" 1\n"), gateway.log().constData());
 
@@ -595,11 +515,9 @@ void tst_DbGateway::endToEnd()
     {
         const QByteArray count = "SELECT count(*) FROM " + table;
         const QByteArray first = TestSupport::post("/runquery", queryMessage(select));
-        QTcpSocket a;
-        a.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(a.waitForConnected(Timeout));
-        a.write(first.left(first.size() - 10));
-        QVERIFY(a.waitForBytesWritten(Timeout));
+        RawClient a(port);
+        QVERIFY(a.waitConnected(Timeout));
+        a.send(first.left(first.size() - 10));
 
         bool bClosed = false;
         QByteArray other =
@@ -610,11 +528,10 @@ void tst_DbGateway::endToEnd()
         QCOMPARE(b.statusLine, QByteArray("HTTP/1.1 200 OK"));
         QCOMPARE(b.body, queryAnswer(count, R"([{"0":"2"}])"));
 
-        QCOMPARE(a.state(), QAbstractSocket::ConnectedState);
-        a.write(first.right(10));
-        bool aClosed = false;
-        const QByteArray received = readUntilClosed(a, &aClosed);
-        QVERIFY(aClosed);
+        QVERIFY(a.isConnected());
+        a.send(first.right(10));
+        QVERIFY(a.waitForClose(Timeout));
+        const QByteArray received = a.received;
         QVERIFY(TestSupport::splitResponse(received, &b.statusLine, &b.headers, &b.body));
         QCOMPARE(b.statusLine, QByteArray("HTTP/1.1 200 OK"));
         QCOMPARE(b.body, queryAnswer(select, rows));
@@ -648,7 +565,9 @@ void tst_DbGateway::oracleLoginWithoutClient()
         QSKIP("the Oracle client is installed on this machine");
 
     const quint16 port = freePort();
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
 
@@ -717,9 +636,12 @@ void tst_DbGateway::loginAtStart()
     QVERIFY(writeFile(file, login));
 
     const quint16 port = freePort();
-    Gateway gateway(
-            { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"), file },
-            passwordFor(inEnvironment, server));
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"),
+                             file },
+                     passwordFor(inEnvironment, server)),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
     QCOMPARE(gateway.log(), ListenerLine + "\" DB Con Count: \" 1\n" + portBanner(port));
@@ -790,22 +712,29 @@ void tst_DbGateway::failedLoginAtStart()
         if (!message.contains(QStringLiteral("dbPassword")) && !environmentPassword.isNull())
             message.insert(QStringLiteral("dbPassword"), environmentPassword);
         const quint16 port = freePort();
-        Gateway reference({ QStringLiteral("-port"), QString::number(port) });
+        GatewayProcess reference;
+        QVERIFY2(launch(reference, { QStringLiteral("-port"), QString::number(port) }),
+                qPrintable(reference.errorString()));
         QVERIFY2(reference.waitForLog(banner(port)), reference.log().constData());
         QVERIFY(waitUntilListening(port));
         const Answer answer = post(port, "/login", compact(message));
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
         // Three messages: the driver's error, the user, the error text.
-        QVERIFY2(reference.waitUntil([](const QByteArray &log) {
-            return log.mid(banner(0).size()).count('\n') >= 3;
-        }),
+        QVERIFY2(QTest::qWaitFor(
+                         [&reference] {
+                             return reference.log().mid(banner(0).size()).count('\n') >= 3;
+                         },
+                         Timeout),
                 reference.log().constData());
         expected = reference.log().mid(banner(port).size());
     }
 
-    Gateway gateway(
-            { QStringLiteral("-port"), QStringLiteral("0"), QStringLiteral("-login"), file },
-            environmentPassword);
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QStringLiteral("0"), QStringLiteral("-login"),
+                             file },
+                     environmentPassword),
+            qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 1);
     const QByteArray log = gateway.log();
     const QByteArray head = ListenerLine + expected;
@@ -867,7 +796,8 @@ void tst_DbGateway::bindAddress()
         arguments << QStringLiteral("-bind") << bind;
     if (reusePort)
         arguments << QStringLiteral("-reuseport");
-    Gateway gateway(arguments);
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway, arguments), qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
 
     for (const QString &address : answering) {
@@ -911,12 +841,15 @@ void tst_DbGateway::reusePort()
         const QString db = dir.filePath(name + QStringLiteral(".db"));
         const QString file = dir.filePath(name + QStringLiteral(".json"));
         if (!makeNamedDatabase(db, name) || !writeFile(file, sqliteLogin(db)))
-            return std::unique_ptr<Gateway>();
+            return std::unique_ptr<GatewayProcess>();
         QStringList arguments{ QStringLiteral("-port"), QString::number(port),
             QStringLiteral("-bind"), QStringLiteral("127.0.0.1"), QStringLiteral("-login"), file };
         if (reuse)
             arguments << QStringLiteral("-reuseport");
-        return std::make_unique<Gateway>(arguments);
+        auto gateway = std::make_unique<GatewayProcess>();
+        if (!launch(*gateway, arguments))
+            gateway.reset();
+        return gateway;
     };
 
     const auto first = start(QStringLiteral("first"), firstReuses);
@@ -977,24 +910,40 @@ constexpr int LargeRows = 200000;
 const QByteArray LargeSql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
                             "i < 200000) SELECT i, 'row text' FROM n";
 
-// A connection whose request head has only partly arrived; the gateway has accepted it once its
-// descriptor count went up.
-bool openPartialRequest(
-        QTcpSocket &socket, Gateway &gateway, quint16 port, const QByteArray &request)
+// Whether the connection from `clientPort` to `serverPort` on loopback has been accepted: the
+// kernel gives a connection's socket an inode only once a process has taken it from the accept
+// queue. Read from /proc/net/tcp and tcp6 (a dual-stack listener's connections are IPv6 ones).
+bool accepted(quint16 serverPort, quint16 clientPort)
 {
-    const qint64 pid = gateway.pid();
-    const int before = descriptorCount(pid);
+    for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10)
+                continue;
+            const quint16 local =
+                    fields.at(1).mid(fields.at(1).indexOf(':') + 1).toUShort(nullptr, 16);
+            const quint16 remote =
+                    fields.at(2).mid(fields.at(2).indexOf(':') + 1).toUShort(nullptr, 16);
+            if (local == serverPort && remote == clientPort && fields.at(9) != "0")
+                return true;
+        }
+    }
+    return false;
+}
+
+// A connection whose request head has only partly arrived, once the gateway has accepted it.
+bool openPartialRequest(QTcpSocket &socket, quint16 port, const QByteArray &request)
+{
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(Timeout))
         return false;
     socket.write(request.left(20));
-    if (!socket.waitForBytesWritten(Timeout))
-        return false;
-    QElapsedTimer timer;
-    timer.start();
-    while (descriptorCount(pid) <= before && timer.elapsed() < Timeout)
-        QThread::msleep(5);
-    return descriptorCount(pid) > before;
+    return socket.waitForBytesWritten(Timeout)
+            && QTest::qWaitFor([&] { return accepted(port, socket.localPort()); }, Timeout);
 }
 
 } // namespace
@@ -1010,8 +959,11 @@ void tst_DbGateway::cleanStop()
     const QString file = dir.filePath(QStringLiteral("login.json"));
     QVERIFY(writeFile(file, sqliteLogin(dir.filePath(QStringLiteral("stop.db")))));
     const quint16 port = freePort();
-    Gateway gateway(
-            { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"), file });
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"),
+                             file }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
     const QByteArray startLog = gateway.log();
@@ -1019,7 +971,7 @@ void tst_DbGateway::cleanStop()
     const QByteArray small = TestSupport::post("/runquery", queryMessage("SELECT 1"));
     QTcpSocket client;
     if (phase == QLatin1String("request-arriving") || phase == QLatin1String("never-completed")) {
-        QVERIFY(openPartialRequest(client, gateway, port, small));
+        QVERIFY(openPartialRequest(client, port, small));
     } else if (phase == QLatin1String("answer-being-written")) {
         client.setReadBufferSize(64 * 1024); // the client reads only when told
         client.connectToHost(QHostAddress::LocalHost, port);
@@ -1030,7 +982,7 @@ void tst_DbGateway::cleanStop()
 
     QElapsedTimer sinceSignal;
     sinceSignal.start();
-    gateway.sendSignal(signalNumber);
+    sendSignal(gateway, signalNumber);
     QVERIFY(waitUntilRefusing(port));
 
     if (phase == QLatin1String("request-arriving")) {
@@ -1068,18 +1020,22 @@ void tst_DbGateway::cleanStop()
 void tst_DbGateway::secondSignalEndsAtOnce()
 {
     const quint16 port = freePort();
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway, { QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
 
     QTcpSocket client;
     QVERIFY(openPartialRequest(
-            client, gateway, port, TestSupport::post("/runquery", queryMessage("SELECT 1"))));
-    gateway.sendSignal(SIGTERM);
+            client, port, TestSupport::post("/runquery", queryMessage("SELECT 1"))));
+    sendSignal(gateway, SIGTERM);
     QVERIFY(waitUntilRefusing(port));
     QVERIFY(gateway.isRunning());
-    gateway.sendSignal(SIGINT);
-    QVERIFY(gateway.waitForCrash());
+    sendSignal(gateway, SIGINT);
+    QCOMPARE(gateway.waitForExit(), -1);
+    QVERIFY(!gateway.isRunning());
+    QCOMPARE(gateway.exitStatus(), QProcess::CrashExit);
     QCOMPARE(gateway.log(), banner(port));
 }
 

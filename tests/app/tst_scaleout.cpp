@@ -1,10 +1,10 @@
+#include "gatewayprocess.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
-#include <QPointer>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -14,7 +14,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -60,48 +59,28 @@ quint16 freePort()
 
 bool waitUntilListening(quint16 port)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < Timeout) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(Timeout - int(timer.elapsed())))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    return QTest::qWaitFor([port] { return RawClient(port).waitConnected(Timeout); }, Timeout);
 }
 
-// A process of the test's own (a gateway or nginx), killed when the object goes if it is still
+// nginx in the foreground, in a folder of its own; killed when the object goes if it is still
 // running.
-class Server
+class Nginx
 {
 public:
-    Server(const QString &program, const QStringList &arguments,
-            const QProcessEnvironment &environment)
+    Nginx(const QString &program, const QString &prefix)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setProcessEnvironment(environment);
-        m_process.start(program, arguments);
+        m_process.start(program,
+                { QStringLiteral("-e"), prefix + QStringLiteral("/error.log"), QStringLiteral("-p"),
+                        prefix, QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf") });
         m_process.waitForStarted(Timeout);
     }
-    ~Server()
+    ~Nginx()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(Timeout);
         }
-    }
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-    // Whether the log holds `text`, waiting for it while the process runs.
-    bool waitForLog(const QByteArray &text)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!log().contains(text) && timer.elapsed() < Timeout
-                && m_process.state() == QProcess::Running)
-            m_process.waitForReadyRead(100);
-        return log().contains(text);
     }
     // SIGTERM, then the exit status; -1 if it did not end normally in time.
     int stop()
@@ -111,16 +90,19 @@ public:
             return -1;
         return m_process.exitCode();
     }
-    QByteArray log()
-    {
-        m_log += m_process.readAll();
-        return m_log;
-    }
+    QByteArray output() { return m_process.readAll(); }
 
 private:
     QProcess m_process;
-    QByteArray m_log;
 };
+
+// SIGTERM, then the exit status; -1 if it did not end normally in time.
+int stopGateway(GatewayProcess &gateway)
+{
+    gateway.stop();
+    return !gateway.isRunning() && gateway.exitStatus() == QProcess::NormalExit ? gateway.exitCode()
+                                                                                : -1;
+}
 
 QByteArray insertStatement(const QString &table, int n)
 {
@@ -242,10 +224,6 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
                 + R"(","serverPort":)" + QByteArray::number(pg.port) + R"(,"dbName":")"
                 + pg.database.toUtf8() + R"(","dbUserName":")" + pg.user.toUtf8() + "\"}");
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-    environment.insert(QStringLiteral("DBGATEWAY_DB_PASSWORD"), pg.password);
-
     const quint16 gatewayPort = freePort();
     QVERIFY(gatewayPort);
     const QStringList gatewayArguments{ QStringLiteral("-port"), QString::number(gatewayPort),
@@ -254,7 +232,9 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     const QByteArray listening = "listenning on Port " + QByteArray::number(gatewayPort) + ".\n";
 
     // The first process alone on the port: its database backend, for telling the two apart.
-    Server first(QStringLiteral(DBGATEWAY_PATH), gatewayArguments, environment);
+    GatewayProcess first;
+    first.setEnvironmentValue(QStringLiteral("DBGATEWAY_DB_PASSWORD"), pg.password);
+    QVERIFY2(first.launch(gatewayArguments), qPrintable(first.errorString()));
     QVERIFY2(first.waitForLog(listening), first.log().constData());
     QVERIFY(waitUntilListening(gatewayPort));
     QByteArray statusLine, headers, body;
@@ -269,7 +249,9 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     const QByteArray firstBackend =
             body.mid(firstPrefix.size(), body.size() - firstPrefix.size() - 4);
 
-    Server second(QStringLiteral(DBGATEWAY_PATH), gatewayArguments, environment);
+    GatewayProcess second;
+    second.setEnvironmentValue(QStringLiteral("DBGATEWAY_DB_PASSWORD"), pg.password);
+    QVERIFY2(second.launch(gatewayArguments), qPrintable(second.errorString()));
     QVERIFY2(second.waitForLog(listening), second.log().constData());
     QVERIFY(second.log().contains("\" DB Con Count: \" 1\n"));
 
@@ -295,11 +277,8 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(config);
     }
-    Server balancer(nginx,
-            { QStringLiteral("-e"), prefix + QStringLiteral("/error.log"), QStringLiteral("-p"),
-                    prefix, QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf") },
-            QProcessEnvironment::systemEnvironment());
-    QVERIFY2(waitUntilListening(nginxPort), balancer.log().constData());
+    Nginx balancer(nginx, prefix);
+    QVERIFY2(waitUntilListening(nginxPort), balancer.output().constData());
 
     // HTTP/1.0, so that nginx closes each connection after its answer and sends the body as it
     // is (no chunks), as the gateway would.
@@ -362,8 +341,8 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     QCOMPARE(stored, served);
 
     QCOMPARE(balancer.stop(), 0);
-    QCOMPARE(first.stop(), 0);
-    QCOMPARE(second.stop(), 0);
+    QCOMPARE(stopGateway(first), 0);
+    QCOMPARE(stopGateway(second), 0);
     QVERIFY(first.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(second.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(!first.log().contains(pg.password.toUtf8()));

@@ -2,6 +2,7 @@
 // when the connection stays open, and the warnings for calls out of order.
 
 #include "httptestsupport.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -11,9 +12,8 @@
 
 #include <algorithm>
 
-using HttpTest::maskDate;
-using HttpTest::RawClient;
 using HttpTest::TestServer;
+using TestSupport::maskDate;
 
 namespace {
 
@@ -294,7 +294,7 @@ void tst_HttpResponse::automaticHeaders()
 
     if (staysOpen) {
         // Still open: a second request on the same connection is read and announced.
-        QTest::qWait(50);
+        QTest::qWait(50); // a pause: the connection stays open through it
         QVERIFY(client.isConnected());
         server->onRequest = nullptr;
         client.send("GET /again HTTP/1.1\r\n\r\n");
@@ -435,7 +435,7 @@ void tst_HttpResponse::callOrder()
 
     if (staysOpen) {
         QVERIFY(client.waitForBytes(response.size()));
-        QTest::qWait(50);
+        QTest::qWait(50); // a pause: the connection stays open through it
         QVERIFY(client.isConnected());
         client.send("GET /again HTTP/1.1\r\n\r\n");
         QTRY_COMPARE(server->announced, 2);
@@ -497,7 +497,7 @@ void tst_HttpResponse::largeBodies()
         expected += "HTTP/1.1 200 OK\r\n"
                 + (seed ? QByteArray("Connection: close")
                         : "Content-Length: " + QByteArray::number(total)
-                                + "\r\nConnection: keep-alive")
+                                        + "\r\nConnection: keep-alive")
                 + "\r\nDate: <date>\r\n\r\n" + body;
     };
 
