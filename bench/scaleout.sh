@@ -30,42 +30,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF >/de
 cmake --build "$build" -j "$(nproc)" --target dbgateway >/dev/null
 gateway_bin=$build/app/dbgateway
 
-tmp=$(mktemp -d /tmp/gwscaleout.XXXXXX)
-chmod 755 "$tmp" # the PostgreSQL server runs as its own user below it
-pids=()
-pg_started=
-cleanup() {
-    trap - EXIT INT TERM
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    [ -n "$pg_started" ] && "$root/tests/pgserver.sh" stop "$tmp/pg" || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-    local port
-    for _ in $(seq 1 50); do
-        port=$((20000 + RANDOM % 10000))
-        port_in_use "$port" || { echo "$port"; return 0; }
-    done
-    echo "bench: no free port found" >&2
-    return 1
-}
-wait_for_port() {
-    for _ in $(seq 1 100); do
-        port_in_use "$1" && return 0
-        sleep 0.1
-    done
-    echo "bench: nothing listens on port $1" >&2
-    return 1
-}
+bench_name=gwscaleout
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
 # The login files; the PostgreSQL password comes from the environment.
 echo "{\"dbType\":0,\"dbName\":\"$tmp/bench.sqlite\"}" >"$tmp/login-sqlite.json"
@@ -86,7 +53,7 @@ printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
 # with SIGTERM and leaves the rate in $rate. (Not run in a subshell, so that the clean-up trap
 # knows every process started.)
 measure() {
-    local db=$1 count=$2 port out
+    local db=$1 count=$2 port
     port=$(free_port)
     local started=()
     for i in $(seq 1 "$count"); do
@@ -94,32 +61,19 @@ measure() {
             -reuseport -login "$tmp/login-$db.json" >"$tmp/gateway-$db-$count-$i.log" 2>&1 &
         started+=("$!")
         pids+=("$!")
-        # The next one starts once this one listens, so both are logged in before the run.
+        # Each one is logged in and listening before the next starts and before the run (the
+        # port alone cannot tell: the first one already holds it).
+        for _ in $(seq 1 100); do
+            grep -qs "^Db Server API" "$tmp/gateway-$db-$count-$i.log" && break
+            sleep 0.1
+        done
         wait_for_port "$port"
     done
-    out=$(timeout 120 ab -q -s 20 -n "$requests" -c "$clients" -p "$tmp/select1.json" \
-        -T application/json "http://127.0.0.1:$port/runquery" 2>&1) || {
-        echo "bench: ab failed: $out" >&2
-        exit 1
-    }
-    local failed non2xx
-    failed=$(awk '/^Failed requests:/ {print $3}' <<<"$out")
-    non2xx=$(awk '/^Non-2xx responses:/ {print $3}' <<<"$out")
-    if [ "${failed:-0}" != 0 ] || [ -n "$non2xx" ]; then
-        echo "bench: failed ($failed) or non-2xx (${non2xx:-0}) answers" >&2
-        exit 1
-    fi
-    rate=$(awk '/^Requests per second:/ {print $4}' <<<"$out")
+    rate=$(ab_rate "$clients" "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")
     for pid in "${started[@]}"; do
         kill -TERM "$pid"
         wait "$pid" || { echo "bench: a gateway did not stop cleanly" >&2; exit 1; }
     done
-}
-
-stats() {
-    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-              printf "%.0f %.0f %.0f\n", m, v[1], v[NR] }'
 }
 
 echo "select 1, $clients clients: $runs runs of $requests requests, one process and two, interleaved ..."
@@ -134,8 +88,8 @@ for db in "${databases[@]}"; do
         measure "$db" 2
         two+=("$rate")
     done
-    read -r m1 lo1 hi1 <<<"$(stats "${one[@]}")"
-    read -r m2 lo2 hi2 <<<"$(stats "${two[@]}")"
+    read -r m1 lo1 hi1 <<<"$(printf '%.0f ' $(stats "${one[@]}"))"
+    read -r m2 lo2 hi2 <<<"$(printf '%.0f ' $(stats "${two[@]}"))"
     name=SQLite
     [ "$db" = pg ] && name=PostgreSQL
     printf '| %s | %s/s (%s-%s) | %s/s (%s-%s) | %s |\n' "$name" "$m1" "$lo1" "$hi1" "$m2" "$lo2" \
