@@ -63,7 +63,7 @@ void QHttpServer::newConnection()
         // sending the last one only adds latency.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
-        connection->setIdleTimeout(m_idleTimeout);
+        connection->setLimits(m_limits);
         connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest);
     }
     // Qt 5.15 takes an accept that fails for want of descriptors for a passing error and tries
