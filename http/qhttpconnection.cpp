@@ -219,9 +219,13 @@ void QHttpConnection::close(CloseReason reason)
 {
     if (reason == CloseReason::None)
         return;
-    if (m_closeReason != CloseReason::None && reason != CloseReason::PeerClosed
+    // Once on its way out, a connection still hears of the socket's end and the server's, and
+    // may still be dropped: a graceful close waits for a peer that may never read.
+    const bool drop = reason == CloseReason::HeadTimeout || reason == CloseReason::WriteTimeout
+            || reason == CloseReason::BodySourceFailed;
+    if (m_closeReason != CloseReason::None && !drop && reason != CloseReason::PeerClosed
             && reason != CloseReason::ServerGone)
-        return; // already on its way out; only the socket's end or the server's is still news
+        return;
 
     switch (reason) {
     case CloseReason::AnswerSent:
