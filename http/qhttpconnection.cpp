@@ -325,6 +325,7 @@ void QHttpConnection::endExchange(Exchange &exchange)
 {
     const bool announced = exchange.stage == Exchange::Body;
     exchange.stage = Exchange::Ended;
+    updatePhase(); // the handler that end() runs sees the phase it runs in
     if (announced && exchange.request) {
         QPointer<QHttpConnection> self = this;
         emit exchange.request->end();

@@ -2,6 +2,7 @@
 // body; several requests on one connection; and the requests it refuses (400 and 413).
 
 #include "httptestsupport.h"
+#include "qhttpconnection.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -58,6 +59,7 @@ private slots:
     void chunkedBodyLimit();
     void bodyLimit_data();
     void bodyLimit();
+    void phases();
 
 private:
     enum AnswerAt { AtHead, AtEnd, Never };
@@ -515,6 +517,49 @@ void tst_HttpConnection::bodyLimit()
     QCOMPARE(seen.first().ends, 1);
     QCOMPARE(seen.first().successful, successful);
     QCOMPARE(refused, !successful);
+}
+
+// One exchange through every phase: waiting for the head, reading the body, handling, writing an
+// answer the client does not take yet, and closing once it has.
+void tst_HttpConnection::phases()
+{
+    using Phase = QHttpConnection::Phase;
+    QPointer<QHttpConnection> connection;
+    QList<Phase> at; // at announce and at end()
+    QPointer<QHttpResponse> pending;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        at << connection->phase();
+        pending = response;
+        QObject::connect(
+                request, &QHttpRequest::end, &server->consumer, [&] { at << connection->phase(); });
+    };
+
+    QTcpSocket client;
+    client.setReadBufferSize(16 * 1024);
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    QTRY_VERIFY((connection = server->server.findChild<QHttpConnection *>()));
+    QCOMPARE(connection->phase(), Phase::Head);
+    client.write("POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nab");
+    QTRY_COMPARE(at.size(), 1);
+    client.write("c");
+    QTRY_COMPARE(at.size(), 2);
+    QCOMPARE(at, (QList<Phase>{ Phase::Body, Phase::Handling }));
+    QCOMPARE(connection->phase(), Phase::Handling);
+
+    // Far more than the system buffers hold while the client reads nothing.
+    QVERIFY(pending);
+    pending->writeHead(200);
+    pending->end(QByteArray(32 * 1024 * 1024, 'x'));
+    QCOMPARE(connection->phase(), Phase::Writing);
+    QCOMPARE(connection->closeReason(), QHttpConnection::CloseReason::AnswerSent);
+
+    qint64 received = 0;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll().size(); });
+    client.setReadBufferSize(0);
+    received += client.readAll().size();
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    QVERIFY(received > 32 * 1024 * 1024);
+    QTRY_VERIFY(connection.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)
