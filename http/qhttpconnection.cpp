@@ -375,14 +375,23 @@ void QHttpConnection::write(QIODevice *body)
         close(CloseReason::BodySourceFailed);
         return;
     }
-    // A device that has nothing now but more later says so; read it from the event loop, never
-    // inside its own signal, since it is deleted once read.
-    if (device->isSequential())
-        connect(device.get(), &QIODevice::readyRead, this, &QHttpConnection::feedSocket,
-                Qt::QueuedConnection);
+    QIODevice *source = device.get();
     Outgoing outgoing;
     outgoing.device = std::move(device);
     m_outgoing.push_back(std::move(outgoing));
+    if (source->isSequential()) {
+        // A sequential device may have nothing now and more later, and says when it has given
+        // its last byte. It is read from the event loop, never inside its own signals, since it
+        // is deleted once read. The entry lives as long as the device (a deque keeps its other
+        // elements in place).
+        Outgoing *entry = &m_outgoing.back();
+        connect(source, &QIODevice::readyRead, this, &QHttpConnection::feedSocket,
+                Qt::QueuedConnection);
+        connect(source, &QIODevice::readChannelFinished, this, [this, entry] {
+            entry->deviceFinished = true;
+            QMetaObject::invokeMethod(this, &QHttpConnection::feedSocket, Qt::QueuedConnection);
+        });
+    }
     feedSocket();
     updatePhase();
 }
@@ -407,7 +416,7 @@ void QHttpConnection::feedSocket()
                 peerSocket->write(piece);
                 continue;
             }
-            if (first.device->isSequential() && !first.device->atEnd())
+            if (first.device->isSequential() && !first.deviceFinished)
                 break; // more comes with its readyRead()
             m_outgoing.pop_front(); // sent: the device is deleted
             continue;

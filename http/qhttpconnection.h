@@ -114,6 +114,8 @@ private:
         QByteArray bytes;
         int offset = 0;
         std::unique_ptr<QIODevice> device;
+        // A sequential device has given its last byte once it says readChannelFinished().
+        bool deviceFinished = false;
     };
 
     static int messageBegin(http_parser *parser);

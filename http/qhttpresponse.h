@@ -89,9 +89,10 @@ public slots:
 
 public:
     // Finishes the response with the device's bytes as the rest of its body (from the device's
-    // position to its end; a device not yet open is opened for reading). The connection reads it
-    // a piece at a time as its socket takes the bytes, and deletes it once sent or when the
-    // connection goes; the response takes ownership at once, also when it refuses the call.
+    // position to its end; a device not yet open is opened for reading; a sequential device ends
+    // with its readChannelFinished()). The connection reads it a piece at a time as its socket
+    // takes the bytes, and deletes it once sent or when the connection goes; the response takes
+    // ownership at once, also when it refuses the call.
     void end(QIODevice *body);
 
 private slots:

@@ -79,6 +79,35 @@ QList<QByteArray> headerLines(const QByteArray &head)
 
 } // namespace
 
+// A sequential device the test feeds: it holds what was fed and not yet read, and says
+// readChannelFinished() once told that nothing more comes.
+class FedDevice : public QIODevice
+{
+public:
+    FedDevice() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_fed.size() + QIODevice::bytesAvailable(); }
+    void feed(const QByteArray &bytes)
+    {
+        m_fed += bytes;
+        emit readyRead();
+    }
+    void finish() { emit readChannelFinished(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const int size = int(qMin<qint64>(maxSize, m_fed.size()));
+        memcpy(data, m_fed.constData(), size_t(size));
+        m_fed.remove(0, size);
+        return size;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_fed;
+};
+
 Q_DECLARE_METATYPE(QVector<Call>)
 
 class tst_HttpResponse : public QObject
@@ -101,6 +130,7 @@ private slots:
     void largeBodies();
     void deviceBody_data();
     void deviceBody();
+    void sequentialDeviceBody();
 
 private:
     QScopedPointer<TestServer> server;
@@ -607,6 +637,43 @@ void tst_HttpResponse::deviceBody()
     }
     QCOMPARE(received.size() - headSize, body.size());
     QVERIFY(received.mid(headSize) == body);
+    QTRY_VERIFY(device.isNull());
+}
+
+// A sequential device is read as it has bytes, and the answer ends only once it says it has
+// given its last one.
+void tst_HttpResponse::sequentialDeviceBody()
+{
+    QPointer<FedDevice> device;
+    server->onRequest = [&](QHttpRequest *, QHttpResponse *response) {
+        device = new FedDevice;
+        response->writeHead(200);
+        response->end(device.data());
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(device);
+    QByteArray body;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray piece = pattern(1024 * 1024 + i, i);
+        body += piece;
+        device->feed(piece);
+        // Nothing is left waiting in the device while the socket takes bytes.
+        QTRY_COMPARE_WITH_TIMEOUT(device->bytesAvailable(), qint64(0), 10000);
+    }
+    const QByteArray head("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+    QVERIFY(client.waitForBytes(body.size(), 10000));
+    QTest::qWait(20);
+    QVERIFY(client.isConnected());
+    QVERIFY(device);
+
+    device->finish();
+    QVERIFY(client.waitForClose());
+    const int headSize = client.received.indexOf("\r\n\r\n") + 4;
+    QCOMPARE(maskDate(client.received.left(headSize)), head);
+    QVERIFY(client.received.mid(headSize) == body);
     QTRY_VERIFY(device.isNull());
 }
 
