@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the gateway and passes every test, twice: a normal build and one with AddressSanitizer
-# and UndefinedBehaviorSanitizer. Installs the Debian packages it needs when they are missing.
-# Compiler warnings are errors. Extra arguments go to ctest (for example -R tst_httpresponse).
+# Checks the format of every C++ file, then builds the gateway and passes every test, twice: a
+# normal build and one with AddressSanitizer and UndefinedBehaviorSanitizer. Installs the Debian
+# packages it needs when they are missing. Compiler warnings are errors. Extra arguments go to
+# ctest (for example -R tst_httpresponse).
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh clang libclang-rt-14-dev
+scripts/install-deps.sh clang libclang-rt-14-dev clang-format
+
+echo "== format (.clang-format)"
+# Before the builds, so that a misformatted tree fails at once. `clang-format -i FILE` fixes one.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 jobs=$(nproc)
 

@@ -73,12 +73,11 @@ bool outsideSandbox(const QByteArray &body)
     if (login.dbType != LoginData::SQLite)
         return true;
     if (!login.dbName.isEmpty() && login.dbName != QLatin1String(":memory:")
-        && login.dbName != gateway->dbPath)
+            && login.dbName != gateway->dbPath)
         return true;
     const QString sql = message.value(QLatin1String("queryString")).toString().toLower();
-    static const char *const refused[] = {"attach", "vacuum", "recursive", "zeroblob",
-                                          "randomblob", "printf", "format", "load_extension",
-                                          "backup"};
+    static const char *const refused[] = { "attach", "vacuum", "recursive", "zeroblob",
+        "randomblob", "printf", "format", "load_extension", "backup" };
     for (const char *word : refused) {
         if (sql.contains(QLatin1String(word)))
             return true;
@@ -132,15 +131,15 @@ QByteArray runConnection(const QList<QByteArray> &pieces)
         fail("the socket pair cannot be wrapped");
     QPointer<QHttpConnection> connection = new QHttpConnection(socket, nullptr);
     QObject::connect(connection, &QHttpConnection::newRequest, &gateway->guard, inspect);
-    QObject::connect(connection, &QHttpConnection::newRequest, &gateway->rest,
-                     &RESTServer::newRequest);
+    QObject::connect(
+            connection, &QHttpConnection::newRequest, &gateway->rest, &RESTServer::newRequest);
 
     QByteArray answers;
     for (const QByteArray &piece : pieces) {
         qint64 written = 0;
         for (int round = 0; written < piece.size() && round < 1000; ++round) {
-            const ssize_t n = ::write(peer, piece.constData() + written,
-                                      static_cast<size_t>(piece.size() - written));
+            const ssize_t n = ::write(
+                    peer, piece.constData() + written, static_cast<size_t>(piece.size() - written));
             if (n > 0)
                 written += n;
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -165,11 +164,10 @@ QByteArray runConnection(const QList<QByteArray> &pieces)
 
 void restoreSession()
 {
-    const QByteArray login = R"({"MessageType":"Login","dbType":0,"dbName":")"
-            + gateway->dbPath.toUtf8() + R"("})";
-    const QByteArray answer = runConnection(
-            {"POST /login HTTP/1.1\r\nContent-Length: " + QByteArray::number(login.size())
-             + "\r\n\r\n" + login});
+    const QByteArray login =
+            R"({"MessageType":"Login","dbType":0,"dbName":")" + gateway->dbPath.toUtf8() + R"("})";
+    const QByteArray answer = runConnection({ "POST /login HTTP/1.1\r\nContent-Length: "
+            + QByteArray::number(login.size()) + "\r\n\r\n" + login });
     if (!answer.startsWith("HTTP/1.1 200 "))
         fail("the target's own login failed");
 }
@@ -180,7 +178,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static int argc = 1;
     static char name[] = "gateway_fuzz";
-    static char *argv[] = {name, nullptr};
+    static char *argv[] = { name, nullptr };
     qInstallMessageHandler(quiet);
     new QCoreApplication(argc, argv);
 
@@ -193,13 +191,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     gateway->rest.addListener(&gateway->listener);
     restoreSession();
 
-    for (const char *sql : {"CREATE TABLE items(id INTEGER, name TEXT)",
-                            "INSERT INTO items VALUES (1, 'one'), (2, 'two')"}) {
+    for (const char *sql : { "CREATE TABLE items(id INTEGER, name TEXT)",
+                 "INSERT INTO items VALUES (1, 'one'), (2, 'two')" }) {
         const QByteArray query =
                 R"({"MessageType":"Query","queryString":")" + QByteArray(sql) + R"("})";
-        const QByteArray answer = runConnection(
-                {"POST /runquery HTTP/1.1\r\nContent-Length: " + QByteArray::number(query.size())
-                 + "\r\n\r\n" + query});
+        const QByteArray answer = runConnection({ "POST /runquery HTTP/1.1\r\nContent-Length: "
+                + QByteArray::number(query.size()) + "\r\n\r\n" + query });
         if (!answer.startsWith("HTTP/1.1 200 "))
             fail("the target's table could not be made");
     }
@@ -208,8 +205,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
-                                                     static_cast<int>(size));
+    const QByteArray input =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
     gateway->sessionTouched = false;
     runConnection(FuzzInput::pieces(input));
     if (gateway->sessionTouched)

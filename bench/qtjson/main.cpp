@@ -22,8 +22,9 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: qtjson sqlite FILE SQL OUT\n"
-                         "       qtjson psql HOST PORT USER PASSWORD DATABASE SQL OUT\n");
+    std::fprintf(stderr,
+            "usage: qtjson sqlite FILE SQL OUT\n"
+            "       qtjson psql HOST PORT USER PASSWORD DATABASE SQL OUT\n");
     return 2;
 }
 
@@ -55,16 +56,15 @@ int main(int argc, char *argv[])
             return usage();
         }
         if (!db.open()) {
-            std::fprintf(stderr, "qtjson: cannot open: %s\n",
-                         qPrintable(db.lastError().text()));
+            std::fprintf(stderr, "qtjson: cannot open: %s\n", qPrintable(db.lastError().text()));
             return 1;
         }
 
         QSqlQuery query(db);
         query.setForwardOnly(true);
         if (!query.exec(sql)) {
-            std::fprintf(stderr, "qtjson: query failed: %s\n",
-                         qPrintable(query.lastError().text()));
+            std::fprintf(
+                    stderr, "qtjson: query failed: %s\n", qPrintable(query.lastError().text()));
             return 1;
         }
         QJsonArray rows;
@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
 
         QFile out(outName);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || out.write(QJsonDocument(answer).toJson(QJsonDocument::Compact)) < 0) {
+                || out.write(QJsonDocument(answer).toJson(QJsonDocument::Compact)) < 0) {
             std::fprintf(stderr, "qtjson: cannot write %s\n", qPrintable(outName));
             return 1;
         }

@@ -1,16 +1,15 @@
+#include "gatewayprocess.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 // The gateway binary as a user runs it: a process of its own, started with a command line and
 // reached over loopback. Covers the start-up messages byte for byte, the -port rules, the
@@ -33,9 +32,7 @@ private slots:
 
 namespace {
 
-// The server is another process, so the test may block on its sockets; every wait is bounded.
-// Generous for the sanitizer build, which starts slowly.
-constexpr int Timeout = 15000;
+constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
 
 QByteArray banner(int port)
@@ -61,103 +58,21 @@ bool portIsFree(quint16 port)
     return probe.listen(QHostAddress::LocalHost, port);
 }
 
-// The gateway in a process of its own; killed when the object goes.
-class Gateway
-{
-public:
-    explicit Gateway(const QStringList &arguments)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Both would change the log's text; a user's shell does not normally set them.
-        environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setReadChannel(QProcess::StandardError);
-        m_process.start(QStringLiteral(DBGATEWAY_PATH), arguments);
-    }
-    ~Gateway()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(Timeout);
-        }
-    }
-
-    // Waits until the log satisfies `done` (true) or the process has ended or the time is up.
-    template <typename Predicate> bool waitUntil(Predicate done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done(log()) && timer.elapsed() < Timeout) {
-            if (!m_process.waitForReadyRead(Timeout - int(timer.elapsed()))
-                    && m_process.state() == QProcess::NotRunning)
-                break;
-        }
-        return done(log());
-    }
-    bool waitForLog(const QByteArray &text)
-    {
-        return waitUntil([&text](const QByteArray &log) { return log.contains(text); });
-    }
-
-    // The exit status, or -1 if the process has not ended normally within the time.
-    int waitForExit()
-    {
-        if (!m_process.waitForFinished(Timeout) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return m_process.exitCode();
-    }
-
-    // Everything written to standard error so far.
-    QByteArray log()
-    {
-        m_log += m_process.readAllStandardError();
-        return m_log;
-    }
-    QByteArray output() { return m_process.readAllStandardOutput(); }
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
-
-// Sends the bytes on a fresh connection and returns everything received until the gateway
-// closes it. `closed` tells whether it did within the time.
 QByteArray exchange(quint16 port, const QByteArray &request, bool *closed = nullptr)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(Timeout))
-        return QByteArray();
-    socket.write(request);
-    QByteArray received;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < Timeout) {
-        socket.waitForReadyRead(Timeout - int(timer.elapsed()));
-        received += socket.readAll();
-    }
-    received += socket.readAll();
-    if (closed)
-        *closed = socket.state() != QAbstractSocket::ConnectedState;
-    return received;
+    return TestSupport::exchange(port, request, Timeout, closed);
 }
 
 // The banner comes before listening starts: retries a refused connection until the gateway
 // accepts one.
 bool waitUntilListening(quint16 port)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < Timeout) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(Timeout - int(timer.elapsed())))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    return QTest::qWaitFor(
+            [port] {
+                RawClient client(port);
+                return client.waitConnected(Timeout);
+            },
+            Timeout);
 }
 
 bool refusesConnections(quint16 port)
@@ -168,19 +83,11 @@ bool refusesConnections(quint16 port)
             && socket.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
-struct Answer
-{
-    QByteArray statusLine;
-    QByteArray headers;
-    QByteArray body;
-};
+using TestSupport::Answer;
 
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
 {
-    Answer answer;
-    TestSupport::splitResponse(exchange(port, TestSupport::post(path, body)), &answer.statusLine,
-            &answer.headers, &answer.body);
-    return answer;
+    return TestSupport::answer(exchange(port, TestSupport::post(path, body)));
 }
 
 QByteArray queryMessage(const QByteArray &sql)
@@ -242,22 +149,20 @@ void tst_DbGateway::portRules()
         // The machine may use the default port for something else; only the banner is checked.
         if (!portIsFree(DefaultPort))
             QSKIP("port 58081 is in use on this machine; the default port row cannot run");
-        Gateway gateway(arguments);
+        GatewayProcess gateway;
+        QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
         QCOMPARE(gateway.log(), banner(DefaultPort));
         QVERIFY(gateway.isRunning());
         return;
     }
 
-    Gateway gateway(arguments);
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     quint16 port = free;
     if (expected == QLatin1String("0")) {
         // The banner names the port asked for; one more line names the port actually bound.
-        QVERIFY2(gateway.waitUntil([](const QByteArray &log) {
-            const int line = log.indexOf("Listening on port ");
-            return line >= 0 && log.indexOf('\n', line) > line;
-        }),
-                gateway.log().constData());
+        QVERIFY2(gateway.waitForPort(), qPrintable(gateway.errorString()));
         const QRegularExpressionMatch bound =
                 QRegularExpression(QStringLiteral("^Listening on port ([1-9][0-9]*)\\.\n$"))
                         .match(QString::fromLatin1(gateway.log().mid(banner(0).size())));
@@ -313,7 +218,8 @@ void tst_DbGateway::badPortValue()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, value);
 
-    Gateway gateway(arguments);
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 2);
     QCOMPARE(gateway.log(), "Invalid port \"" + value + "\": expected a number from 0 to 65535.\n");
     QCOMPARE(gateway.output(), QByteArray());
@@ -326,7 +232,9 @@ void tst_DbGateway::portInUse()
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
     const quint16 port = holder.serverPort();
 
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 1);
     const QByteArray log = gateway.log();
     const QByteArray failure = "Cannot listen on port " + QByteArray::number(port) + ": ";
@@ -373,7 +281,9 @@ void tst_DbGateway::endToEnd()
     }
 
     const quint16 port = freePort();
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
 
@@ -387,11 +297,8 @@ void tst_DbGateway::endToEnd()
     QVERIFY(closed);
     QVERIFY(TestSupport::splitResponse(raw, &answer.statusLine, &answer.headers, &answer.body));
     QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
-    QVERIFY2(QRegularExpression(QStringLiteral("^Connection: close\r\nDate: [A-Z][a-z]{2}, \\d{2} "
-                                               "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"))
-                     .match(QString::fromLatin1(answer.headers))
-                     .hasMatch(),
-            answer.headers.constData());
+    QCOMPARE(TestSupport::maskDate(answer.headers + "\r\n"),
+            QByteArray("Connection: close\r\nDate: <date>\r\n"));
     QCOMPARE(answer.body, QByteArray(R"({"Message":"Db Login Successfull","Status":"Success"})"));
     QVERIFY2(gateway.waitForLog("\" DB Con Count: \" 1\n"), gateway.log().constData());
 
@@ -417,11 +324,9 @@ void tst_DbGateway::endToEnd()
     {
         const QByteArray count = "SELECT count(*) FROM " + table;
         const QByteArray first = TestSupport::post("/runquery", queryMessage(select));
-        QTcpSocket a;
-        a.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(a.waitForConnected(Timeout));
-        a.write(first.left(first.size() - 10));
-        QVERIFY(a.waitForBytesWritten(Timeout));
+        RawClient a(port);
+        QVERIFY(a.waitConnected(Timeout));
+        a.send(first.left(first.size() - 10));
 
         bool bClosed = false;
         QByteArray other =
@@ -432,17 +337,10 @@ void tst_DbGateway::endToEnd()
         QCOMPARE(b.statusLine, QByteArray("HTTP/1.1 200 OK"));
         QCOMPARE(b.body, queryAnswer(count, R"([{"0":"2"}])"));
 
-        QCOMPARE(a.state(), QAbstractSocket::ConnectedState);
-        a.write(first.right(10));
-        QByteArray received;
-        QElapsedTimer timer;
-        timer.start();
-        while (a.state() == QAbstractSocket::ConnectedState && timer.elapsed() < Timeout) {
-            a.waitForReadyRead(Timeout - int(timer.elapsed()));
-            received += a.readAll();
-        }
-        received += a.readAll();
-        QVERIFY(a.state() != QAbstractSocket::ConnectedState);
+        QVERIFY(a.isConnected());
+        a.send(first.right(10));
+        QVERIFY(a.waitForClose(Timeout));
+        const QByteArray received = a.received;
         QVERIFY(TestSupport::splitResponse(received, &b.statusLine, &b.headers, &b.body));
         QCOMPARE(b.statusLine, QByteArray("HTTP/1.1 200 OK"));
         QCOMPARE(b.body, queryAnswer(select, rows));
@@ -476,7 +374,9 @@ void tst_DbGateway::oracleLoginWithoutClient()
         QSKIP("the Oracle client is installed on this machine");
 
     const quint16 port = freePort();
-    Gateway gateway({ QStringLiteral("-port"), QString::number(port) });
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
 

@@ -1,47 +1,43 @@
 #include "testsupport.h"
 
+#include "rawclient.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTest>
 
 namespace TestSupport {
 
 QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs, bool *closed)
 {
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
     QElapsedTimer timer;
     timer.start();
-
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    while (socket.state() != QAbstractSocket::ConnectedState
-           && socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-
-    for (const QByteArray &piece : pieces) {
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            break;
-        socket.write(piece);
-        socket.flush();
-        // Let the server read this piece on its own before the next one comes.
-        QTest::qWait(pieces.size() > 1 ? 20 : 0);
-    }
-
-    while (socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-    received += socket.readAll();
+    RawClient client(port);
+    client.waitConnected(timeoutMs);
+    client.send(pieces, pieces.size() > 1 ? 20 : 0);
+    const bool peerClosed =
+            client.waitForClose(static_cast<int>(qMax(qint64(0), timeoutMs - timer.elapsed())));
     if (closed)
-        *closed = socket.state() == QAbstractSocket::UnconnectedState;
-    return received;
+        *closed = peerClosed;
+    return client.received;
 }
 
 QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs, bool *closed)
 {
-    return exchange(port, QList<QByteArray>{request}, timeoutMs, closed);
+    return exchange(port, QList<QByteArray>{ request }, timeoutMs, closed);
+}
+
+QByteArray maskDate(const QByteArray &response)
+{
+    static const QRegularExpression date(
+            QStringLiteral("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                           "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] GMT\r\n"));
+    QString text = QString::fromLatin1(response);
+    text.replace(date, QStringLiteral("Date: <date>\r\n"));
+    return text.toLatin1();
 }
 
 QByteArray post(const QByteArray &path, const QByteArray &body)
@@ -66,8 +62,8 @@ QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &b
             + QRegularExpression::escape(QString::fromLatin1(body)) + QLatin1Char('$'));
 }
 
-bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
-                   QByteArray *body)
+bool splitResponse(
+        const QByteArray &response, QByteArray *statusLine, QByteArray *headers, QByteArray *body)
 {
     const int headEnd = response.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -79,6 +75,16 @@ bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArra
     return true;
 }
 
+Answer answer(const QByteArray &response)
+{
+    Answer parts;
+    if (splitResponse(response, &parts.statusLine, &parts.headers, &parts.body))
+        parts.status = parts.statusLine.split(' ').value(1).toInt();
+    else
+        parts = Answer();
+    return parts;
+}
+
 Postgres postgres()
 {
     Postgres server;
@@ -87,8 +93,8 @@ Postgres postgres()
     if (dir.isEmpty() || !portFile.open(QIODevice::ReadOnly))
         return server;
     server.port = QString::fromLatin1(portFile.readAll().trimmed()).toInt();
-    server.password = qEnvironmentVariable("GATEWAY_TEST_PGPASSWORD",
-                                           QStringLiteral("gw-test-secret"));
+    server.password =
+            qEnvironmentVariable("GATEWAY_TEST_PGPASSWORD", QStringLiteral("gw-test-secret"));
     server.available = server.port > 0;
     return server;
 }
@@ -99,7 +105,7 @@ bool restartPostgres()
     const QString dir = qEnvironmentVariable("GATEWAY_TEST_PGDIR");
     if (script.isEmpty() || dir.isEmpty())
         return false;
-    return QProcess::execute(script, {QStringLiteral("restart"), dir}) == 0;
+    return QProcess::execute(script, { QStringLiteral("restart"), dir }) == 0;
 }
 
 } // namespace TestSupport

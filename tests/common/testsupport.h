@@ -14,9 +14,14 @@ namespace TestSupport {
 // turning in between) and returns everything received until the peer closes the connection or
 // the timeout passes. `closed`, when given, tells whether the peer closed.
 QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int timeoutMs = 5000,
-                    bool *closed = nullptr);
-QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 5000,
-                    bool *closed = nullptr);
+        bool *closed = nullptr);
+QByteArray exchange(
+        quint16 port, const QByteArray &request, int timeoutMs = 5000, bool *closed = nullptr);
+
+// Replaces every well-formed automatic Date line ("Date: Tue, 04 Mar 2025 09:05:07 GMT") with
+// "Date: <date>", so that whole responses can be compared byte for byte. A malformed date is left
+// as it is and makes the comparison fail.
+QByteArray maskDate(const QByteArray &response);
 
 // A POST request with a Content-Length, as clients of the gateway send it.
 QByteArray post(const QByteArray &path, const QByteArray &body);
@@ -30,8 +35,19 @@ QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &b
 
 // Splits a response into its status line, its header block (without the status line and the
 // empty line) and its body. Returns false when there is no empty line.
-bool splitResponse(const QByteArray &response, QByteArray *statusLine, QByteArray *headers,
-                   QByteArray *body);
+bool splitResponse(
+        const QByteArray &response, QByteArray *statusLine, QByteArray *headers, QByteArray *body);
+
+// A response in its parts, with the status code from its status line. All empty and status 0
+// when the response has no empty line.
+struct Answer
+{
+    int status = 0;
+    QByteArray statusLine;
+    QByteArray headers;
+    QByteArray body;
+};
+Answer answer(const QByteArray &response);
 
 // The throwaway PostgreSQL server that CTest starts for tests that need it
 // (GATEWAY_TEST_PGDIR). `available` is false outside such a run.
@@ -53,14 +69,14 @@ bool restartPostgres();
 
 // In a test function: fills `server` with the PostgreSQL test server, or fails in CI and skips
 // elsewhere when it is not running.
-#define REQUIRE_POSTGRES(server)                                                                  \
-    do {                                                                                          \
-        server = TestSupport::postgres();                                                         \
-        if (!server.available) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                              \
-                QFAIL("the PostgreSQL test server is not running");                               \
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");               \
-        }                                                                                         \
+#define REQUIRE_POSTGRES(server)                                                                   \
+    do {                                                                                           \
+        server = TestSupport::postgres();                                                          \
+        if (!server.available) {                                                                   \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL("the PostgreSQL test server is not running");                                \
+            QSKIP("the PostgreSQL test server is not running (run through ctest)");                \
+        }                                                                                          \
     } while (false)
 
 #endif // TESTS_TESTSUPPORT_H

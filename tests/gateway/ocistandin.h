@@ -58,7 +58,7 @@ protected:
         recorded().statements.append(sql);
         if (sql.contains(failingStatement())) {
             setLastError(QSqlError(QStringLiteral("stand-in"), QStringLiteral("statement failed"),
-                                   QSqlError::StatementError));
+                    QSqlError::StatementError));
             return false;
         }
         setSelect(false);
@@ -76,8 +76,8 @@ class Driver : public QSqlDriver
 {
 public:
     bool hasFeature(DriverFeature) const override { return false; }
-    bool open(const QString &db, const QString &user, const QString &password,
-              const QString &host, int port, const QString &) override
+    bool open(const QString &db, const QString &user, const QString &password, const QString &host,
+            int port, const QString &) override
     {
         Record &r = recorded();
         ++r.opens;
@@ -87,9 +87,9 @@ public:
         r.hostName = host;
         r.port = port;
         if (password == refusedPassword()) {
-            setLastError(QSqlError(QStringLiteral("ORA-01017: invalid username/password ")
-                                           + user + QLatin1Char('/') + password,
-                                   QString(), QSqlError::ConnectionError));
+            setLastError(QSqlError(QStringLiteral("ORA-01017: invalid username/password ") + user
+                            + QLatin1Char('/') + password,
+                    QString(), QSqlError::ConnectionError));
             setOpenError(true);
             return false;
         }

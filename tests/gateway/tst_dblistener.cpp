@@ -75,20 +75,11 @@ struct Gateway
     quint16 port = 0;
 };
 
-struct Answer
-{
-    int status = 0;
-    QByteArray body;
-};
+using TestSupport::Answer;
 
 Answer exchange(quint16 port, const QByteArray &request)
 {
-    Answer answer;
-    QByteArray statusLine, headers;
-    if (TestSupport::splitResponse(TestSupport::exchange(port, request), &statusLine, &headers,
-                                   &answer.body))
-        answer.status = statusLine.split(' ').value(1).toInt();
-    return answer;
+    return TestSupport::answer(TestSupport::exchange(port, request));
 }
 
 QByteArray json(const QJsonObject &object)
@@ -103,8 +94,8 @@ Answer login(quint16 port, const QJsonObject &message)
 
 QByteArray queryMessage(const QString &sql)
 {
-    return json({{QStringLiteral("MessageType"), QStringLiteral("Query")},
-                 {QStringLiteral("queryString"), sql}});
+    return json({ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+            { QStringLiteral("queryString"), sql } });
 }
 
 Answer query(quint16 port, const QString &sql)
@@ -115,36 +106,32 @@ Answer query(quint16 port, const QString &sql)
 // The 200 answer to a query, as the JSON writer writes it.
 QByteArray resultBody(const QString &sql, const QJsonArray &rows)
 {
-    return json({{QStringLiteral("Query"), sql}, {QStringLiteral("Response"), rows}});
+    return json({ { QStringLiteral("Query"), sql }, { QStringLiteral("Response"), rows } });
 }
 
 QJsonObject sqliteLogin(const QString &path)
 {
-    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
-            {QStringLiteral("dbName"), path},
-            {QStringLiteral("dbType"), 0}};
+    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
 }
 
 QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
 {
-    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
-            {QStringLiteral("serverAdr"), server.host},
-            {QStringLiteral("serverPort"), server.port},
-            {QStringLiteral("dbName"), server.database},
-            {QStringLiteral("dbUserName"), server.user},
-            {QStringLiteral("dbPassword"), password},
-            {QStringLiteral("dbType"), 1}};
+    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("serverAdr"), server.host }, { QStringLiteral("serverPort"), server.port },
+        { QStringLiteral("dbName"), server.database },
+        { QStringLiteral("dbUserName"), server.user }, { QStringLiteral("dbPassword"), password },
+        { QStringLiteral("dbType"), 1 } };
 }
 
 QJsonObject oracleLogin(const QString &password)
 {
-    return {{QStringLiteral("MessageType"), QStringLiteral("Login")},
-            {QStringLiteral("serverAdr"), QStringLiteral("ora.example")},
-            {QStringLiteral("serverPort"), 1521},
-            {QStringLiteral("tnsName"), QStringLiteral("ORCL")},
-            {QStringLiteral("dbName"), QStringLiteral("Scott")},
-            {QStringLiteral("dbPassword"), password},
-            {QStringLiteral("dbType"), 2}};
+    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("serverAdr"), QStringLiteral("ora.example") },
+        { QStringLiteral("serverPort"), 1521 },
+        { QStringLiteral("tnsName"), QStringLiteral("ORCL") },
+        { QStringLiteral("dbName"), QStringLiteral("Scott") },
+        { QStringLiteral("dbPassword"), password }, { QStringLiteral("dbType"), 2 } };
 }
 
 // A SQLite file holding one row that tells it apart from any other database.
@@ -152,15 +139,14 @@ bool createMarkedFile(const QString &path, const QString &marker)
 {
     bool ok = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("seed"));
+        QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed"));
         db.setDatabaseName(path);
         QSqlQuery query(db);
         ok = db.open() && query.exec(QStringLiteral("CREATE TABLE marker (name TEXT)"))
                 && query.exec(QStringLiteral("INSERT INTO marker VALUES ('%1')").arg(marker));
         if (!ok)
-            qWarning() << "createMarkedFile:" << db.lastError().text()
-                       << query.lastError().text();
+            qWarning() << "createMarkedFile:" << db.lastError().text() << query.lastError().text();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("seed"));
     return ok;
@@ -169,7 +155,7 @@ bool createMarkedFile(const QString &path, const QString &marker)
 QByteArray markerAnswer(const QString &marker)
 {
     return resultBody(QStringLiteral("SELECT name FROM marker"),
-                      QJsonArray{QJsonObject{{QStringLiteral("0"), marker}}});
+            QJsonArray{ QJsonObject{ { QStringLiteral("0"), marker } } });
 }
 
 } // namespace
@@ -197,8 +183,8 @@ void tst_DbListener::loginAnswers_data()
     QTest::newRow("sqlite") << QStringLiteral("sqlite") << sqliteLogin(QStringLiteral("%sample"))
                             << true << QString();
     QTest::newRow("sqlite-missing-folder")
-            << QStringLiteral("sqlite") << sqliteLogin(QStringLiteral("%dir/no/such/x.db"))
-            << false << QString();
+            << QStringLiteral("sqlite") << sqliteLogin(QStringLiteral("%dir/no/such/x.db")) << false
+            << QString();
     QJsonObject asQuery = sqliteLogin(QStringLiteral("%sample"));
     asQuery[QStringLiteral("MessageType")] = QStringLiteral("Query");
     QTest::newRow("message-type-query-ignored")
@@ -211,30 +197,30 @@ void tst_DbListener::loginAnswers_data()
                               << QStringLiteral("%password");
     QTest::newRow("postgres-database-name-upper-case")
             << QStringLiteral("postgres")
-            << QJsonObject{{QStringLiteral("dbName"), QStringLiteral("GATEWAY_Test")}} << true
+            << QJsonObject{ { QStringLiteral("dbName"), QStringLiteral("GATEWAY_Test") } } << true
             << QStringLiteral("%password");
     QTest::newRow("postgres-wrong-password")
             << QStringLiteral("postgres")
-            << QJsonObject{{QStringLiteral("dbPassword"), QStringLiteral("wrong-secret")}}
+            << QJsonObject{ { QStringLiteral("dbPassword"), QStringLiteral("wrong-secret") } }
             << false << QStringLiteral("wrong-secret");
     QTest::newRow("postgres-wrong-port-type")
             << QStringLiteral("postgres")
-            << QJsonObject{{QStringLiteral("serverPort"), QStringLiteral("5432")}} << false
+            << QJsonObject{ { QStringLiteral("serverPort"), QStringLiteral("5432") } } << false
             << QStringLiteral("%password");
-    QTest::newRow("oracle-stand-in") << QStringLiteral("oracle")
-                                     << oracleLogin(QStringLiteral("tiger-secret")) << true
-                                     << QStringLiteral("tiger-secret");
+    QTest::newRow("oracle-stand-in")
+            << QStringLiteral("oracle") << oracleLogin(QStringLiteral("tiger-secret")) << true
+            << QStringLiteral("tiger-secret");
     QTest::newRow("oracle-refused-error-echoes-password")
             << QStringLiteral("oracle") << oracleLogin(OciStandIn::refusedPassword()) << false
             << OciStandIn::refusedPassword();
     QJsonObject unknown = sqliteLogin(QStringLiteral("%sample"));
     unknown[QStringLiteral("dbType")] = 7;
-    QTest::newRow("unknown-driver-type") << QStringLiteral("sqlite") << unknown << false
-                                         << QString();
+    QTest::newRow("unknown-driver-type")
+            << QStringLiteral("sqlite") << unknown << false << QString();
     QJsonObject negative = sqliteLogin(QStringLiteral("%sample"));
     negative[QStringLiteral("dbType")] = -1;
-    QTest::newRow("negative-driver-type") << QStringLiteral("sqlite") << negative << false
-                                          << QString();
+    QTest::newRow("negative-driver-type")
+            << QStringLiteral("sqlite") << negative << false << QString();
 }
 
 void tst_DbListener::loginAnswers()
@@ -268,7 +254,8 @@ void tst_DbListener::loginAnswers()
     QCOMPARE(answer.status, succeeds ? 200 : 401);
     QCOMPARE(answer.body, succeeds ? LoginSucceeded : LoginFailed);
     if (!password.isEmpty())
-        QVERIFY2(log.linesContaining(password).isEmpty(), qPrintable(log.linesContaining(password)));
+        QVERIFY2(
+                log.linesContaining(password).isEmpty(), qPrintable(log.linesContaining(password)));
 
     const Answer next = query(gateway.port, QStringLiteral("SELECT 1"));
     if (succeeds) {
@@ -280,8 +267,9 @@ void tst_DbListener::loginAnswers()
         } else {
             QCOMPARE(next.status, 200);
             QCOMPARE(next.body,
-                     resultBody(QStringLiteral("SELECT 1"),
-                                QJsonArray{QJsonObject{{QStringLiteral("0"), QStringLiteral("1")}}}));
+                    resultBody(QStringLiteral("SELECT 1"),
+                            QJsonArray{
+                                    QJsonObject{ { QStringLiteral("0"), QStringLiteral("1") } } }));
         }
     } else {
         QCOMPARE(next.status, 401);
@@ -323,28 +311,28 @@ void tst_DbListener::queryAnswers_data()
     const QByteArray notSet = "Message type not set!";
     QTest::newRow("type-missing") << post("/runquery", R"({"queryString":"SELECT 1"})") << 500
                                   << notSet;
-    QTest::newRow("type-empty")
-            << post("/runquery", R"({"MessageType":"","queryString":"SELECT 1"})") << 500
-            << notSet;
-    QTest::newRow("type-number")
-            << post("/runquery", R"({"MessageType":1,"queryString":"SELECT 1"})") << 500 << notSet;
-    QTest::newRow("type-null")
-            << post("/runquery", R"({"MessageType":null,"queryString":"SELECT 1"})") << 500
-            << notSet;
+    QTest::newRow("type-empty") << post(
+            "/runquery", R"({"MessageType":"","queryString":"SELECT 1"})")
+                                << 500 << notSet;
+    QTest::newRow("type-number") << post(
+            "/runquery", R"({"MessageType":1,"queryString":"SELECT 1"})")
+                                 << 500 << notSet;
+    QTest::newRow("type-null") << post(
+            "/runquery", R"({"MessageType":null,"queryString":"SELECT 1"})")
+                               << 500 << notSet;
     QTest::newRow("body-empty") << post("/runquery", "") << 500 << notSet;
     QTest::newRow("body-not-json") << post("/runquery", "MessageType=Query") << 500 << notSet;
-    QTest::newRow("body-array")
-            << post("/runquery", R"([{"MessageType":"Query","queryString":"SELECT 1"}])") << 500
-            << notSet;
+    QTest::newRow("body-array") << post(
+            "/runquery", R"([{"MessageType":"Query","queryString":"SELECT 1"}])")
+                                << 500 << notSet;
     QTest::newRow("type-lower-case")
             << post("/runquery", R"({"MessageType":"query","queryString":"SELECT 1"})") << 404
             << QByteArray("Can not find /runquery");
-    QTest::newRow("type-login")
-            << post("/runquery", R"({"MessageType":"Login","queryString":"SELECT 1"})") << 404
-            << QByteArray("Can not find /runquery");
-    QTest::newRow("query-string-missing")
-            << post("/runquery", R"({"MessageType":"Query"})") << 200
-            << QByteArray(R"({"Query":"","Response":[]})");
+    QTest::newRow("type-login") << post(
+            "/runquery", R"({"MessageType":"Login","queryString":"SELECT 1"})")
+                                << 404 << QByteArray("Can not find /runquery");
+    QTest::newRow("query-string-missing") << post("/runquery", R"({"MessageType":"Query"})") << 200
+                                          << QByteArray(R"({"Query":"","Response":[]})");
     QTest::newRow("query-string-number")
             << post("/runquery", R"({"MessageType":"Query","queryString":7})") << 200
             << QByteArray(R"({"Query":"","Response":[]})");
@@ -352,13 +340,11 @@ void tst_DbListener::queryAnswers_data()
     const QString select = QStringLiteral("SELECT name FROM marker");
     QTest::newRow("select") << post("/runquery", queryMessage(select)) << 200
                             << markerAnswer(QStringLiteral("sample"));
-    QTest::newRow("path-variant")
-            << post("/RunQuery/x.json", queryMessage(select)) << 200
-            << markerAnswer(QStringLiteral("sample"));
-    QTest::newRow("extra-keys-ignored")
-            << post("/runquery",
-                    R"({"MessageType":"Query","queryString":"SELECT name FROM marker","x":[1]})")
-            << 200 << markerAnswer(QStringLiteral("sample"));
+    QTest::newRow("path-variant") << post("/RunQuery/x.json", queryMessage(select)) << 200
+                                  << markerAnswer(QStringLiteral("sample"));
+    QTest::newRow("extra-keys-ignored") << post("/runquery",
+            R"({"MessageType":"Query","queryString":"SELECT name FROM marker","x":[1]})")
+                                        << 200 << markerAnswer(QStringLiteral("sample"));
 
     // Characters that need escaping in the echoed text and in the rows.
     const QString nasty = QString::fromUtf8("SELECT 'a\"b\\c' || char(9, 10, 1, 127) || 'ü😀' "
@@ -366,33 +352,36 @@ void tst_DbListener::queryAnswers_data()
     QTest::newRow("query-echoed-exactly")
             << post("/runquery", queryMessage(nasty)) << 200
             << resultBody(nasty,
-                          QJsonArray{QJsonObject{
-                                  {QStringLiteral("0"),
-                                   QString::fromUtf8("a\"b\\c\t\n\x01\x7fü😀")}}});
+                       QJsonArray{ QJsonObject{ { QStringLiteral("0"),
+                               QString::fromUtf8("a\"b\\c\t\n\x01\x7fü😀") } } });
     QTest::newRow("echo-of-unicode-escapes")
             << post("/runquery",
-                    R"({"MessageType":"Query","queryString":"SELECT '\u00e9\ud83d\ude00\t'"})")
+                       R"({"MessageType":"Query","queryString":"SELECT '\u00e9\ud83d\ude00\t'"})")
             << 200
             << resultBody(QString::fromUtf8("SELECT 'é😀\t'"),
-                          QJsonArray{QJsonObject{
-                                  {QStringLiteral("0"), QString::fromUtf8("é😀\t")}}});
+                       QJsonArray{
+                               QJsonObject{ { QStringLiteral("0"), QString::fromUtf8("é😀\t") } } });
 
-    QTest::newRow("failing-statement") << post("/runquery", queryMessage(QStringLiteral("SELEC 1")))
-                                       << 400 << QueryFailed;
-    QTest::newRow("update")
-            << post("/runquery", queryMessage(QStringLiteral("UPDATE marker SET name = name")))
-            << 200 << resultBody(QStringLiteral("UPDATE marker SET name = name"), QJsonArray());
-    QTest::newRow("ddl")
-            << post("/runquery", queryMessage(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)")))
-            << 200 << resultBody(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)"), QJsonArray());
-    QTest::newRow("no-rows")
-            << post("/runquery", queryMessage(QStringLiteral("SELECT name FROM marker WHERE 0")))
-            << 200
-            << resultBody(QStringLiteral("SELECT name FROM marker WHERE 0"), QJsonArray());
+    QTest::newRow("failing-statement")
+            << post("/runquery", queryMessage(QStringLiteral("SELEC 1"))) << 400 << QueryFailed;
+    QTest::newRow("update") << post(
+            "/runquery", queryMessage(QStringLiteral("UPDATE marker SET name = name")))
+                            << 200
+                            << resultBody(QStringLiteral("UPDATE marker SET name = name"),
+                                       QJsonArray());
+    QTest::newRow("ddl") << post(
+            "/runquery", queryMessage(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)")))
+                         << 200
+                         << resultBody(QStringLiteral("CREATE TEMP TABLE t (x INTEGER)"),
+                                    QJsonArray());
+    QTest::newRow("no-rows") << post(
+            "/runquery", queryMessage(QStringLiteral("SELECT name FROM marker WHERE 0")))
+                             << 200
+                             << resultBody(QStringLiteral("SELECT name FROM marker WHERE 0"),
+                                        QJsonArray());
 
-    QTest::newRow("get-runquery")
-            << QByteArray("GET /runquery HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 404
-            << QByteArray("Can not find /runquery");
+    QTest::newRow("get-runquery") << QByteArray("GET /runquery HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                  << 404 << QByteArray("Can not find /runquery");
     QTest::newRow("get-login") << QByteArray("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                                << 404 << QByteArray("Can not find /login");
 }
@@ -407,7 +396,8 @@ void tst_DbListener::queryAnswers()
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
 
     if (status == 400) {
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+        QTest::ignoreMessage(
+                QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
         QTest::ignoreMessage(QtDebugMsg, "\"SELEC 1\"");
     }
     const Answer answer = exchange(gateway.port, request);
@@ -429,8 +419,8 @@ void tst_DbListener::failedLoginKeepsQueriesAllowed()
 
     QCOMPARE(login(gateway.port, postgresLogin(server, server.password)).body, LoginSucceeded);
     const QString sql = QStringLiteral("SELECT current_database()");
-    const QByteArray rows = resultBody(
-            sql, QJsonArray{QJsonObject{{QStringLiteral("0"), QStringLiteral("gateway_test")}}});
+    const QByteArray rows = resultBody(sql,
+            QJsonArray{ QJsonObject{ { QStringLiteral("0"), QStringLiteral("gateway_test") } } });
     QCOMPARE(query(gateway.port, sql).body, rows);
 
     // The failed login leaves the connection closed with its settings: queries are still
@@ -493,7 +483,7 @@ void tst_DbListener::badLoginBodyChangesNothing()
         socket.connectToHost(QStringLiteral("127.0.0.1"), gateway.port);
         QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 5000);
         socket.write("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-                     + QByteArray::number(body.size() + 10) + "\r\n\r\n" + body);
+                + QByteArray::number(body.size() + 10) + "\r\n\r\n" + body);
         QTRY_VERIFY_WITH_TIMEOUT(socket.bytesToWrite() == 0, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000);
         socket.abort();
@@ -550,8 +540,9 @@ void tst_DbListener::driverSwitch()
     };
     const auto known = [](int type) { return type >= 0 && type <= 2; };
     const auto driverOf = [](int type) {
-        return type == 0 ? QStringLiteral("QSQLITE")
-                         : type == 1 ? QStringLiteral("QPSQL") : QStringLiteral("QOCI");
+        return type == 0    ? QStringLiteral("QSQLITE")
+                : type == 1 ? QStringLiteral("QPSQL")
+                            : QStringLiteral("QOCI");
     };
 
     Gateway gateway;
@@ -569,7 +560,7 @@ void tst_DbListener::driverSwitch()
     const Answer answer = login(gateway.port, second);
     QCOMPARE(answer.status, known(secondType) ? 200 : 401);
     QVERIFY2(log.linesContaining(QStringLiteral("still in use")).isEmpty(),
-             qPrintable(log.linesContaining(QStringLiteral("still in use"))));
+            qPrintable(log.linesContaining(QStringLiteral("still in use"))));
     QCOMPARE(gateway.listener.findChildren<ProjectDatabase *>().size(), 1);
     QCOMPARE(gateway.session()->driverType(), secondType);
 
@@ -587,7 +578,7 @@ void tst_DbListener::driverSwitch()
                     + QStringLiteral("project_db") + QString::number(firstInstance + 1);
             expected << secondConnection;
             QCOMPARE(QSqlDatabase::database(secondConnection, false).driverName(),
-                     driverOf(secondType));
+                    driverOf(secondType));
         }
     }
     QStringList actual = QSqlDatabase::connectionNames();
@@ -598,16 +589,18 @@ void tst_DbListener::driverSwitch()
     // The queries reach the database of the second login.
     if (secondType == 0) {
         QCOMPARE(query(gateway.port, QStringLiteral("SELECT name FROM marker")).body,
-                 markerAnswer(QStringLiteral("sample")));
+                markerAnswer(QStringLiteral("sample")));
     } else if (secondType == 1) {
         const QString sql = QStringLiteral("SELECT current_setting('server_version') <> ''");
         QCOMPARE(query(gateway.port, sql).body,
-                 resultBody(sql, QJsonArray{QJsonObject{{QStringLiteral("0"),
-                                                         QStringLiteral("true")}}}));
+                resultBody(sql,
+                        QJsonArray{
+                                QJsonObject{ { QStringLiteral("0"), QStringLiteral("true") } } }));
     } else if (secondType == 2) {
         OciStandIn::recorded().statements.clear();
         QCOMPARE(query(gateway.port, QStringLiteral("SELECT 1 FROM dual")).status, 200);
-        QCOMPARE(OciStandIn::recorded().statements, QStringList{QStringLiteral("SELECT 1 FROM dual")});
+        QCOMPARE(OciStandIn::recorded().statements,
+                QStringList{ QStringLiteral("SELECT 1 FROM dual") });
     } else {
         // A session without a driver: still logged in from the first login, if that succeeded,
         // but there is nothing to open.
@@ -648,7 +641,8 @@ void tst_DbListener::clientsShareOneLogin()
 
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).body, LoginSucceeded);
 
-    early.write(TestSupport::post("/runquery", queryMessage(QStringLiteral("SELECT name FROM marker"))));
+    early.write(TestSupport::post(
+            "/runquery", queryMessage(QStringLiteral("SELECT name FROM marker"))));
     QTRY_COMPARE_WITH_TIMEOUT(early.state(), QAbstractSocket::UnconnectedState, 5000);
     QByteArray statusLine, headers, body;
     QVERIFY(TestSupport::splitResponse(received, &statusLine, &headers, &body));
@@ -658,7 +652,7 @@ void tst_DbListener::clientsShareOneLogin()
     // And so is every later client.
     for (int client = 0; client < 3; ++client)
         QCOMPARE(query(gateway.port, QStringLiteral("SELECT name FROM marker")).body,
-                 markerAnswer(QStringLiteral("sample")));
+                markerAnswer(QStringLiteral("sample")));
 }
 
 QTEST_GUILESS_MAIN(tst_DbListener)

@@ -46,11 +46,12 @@ void tst_LoginData::read_data()
     // A default-constructed LoginData has port 5432: reading an empty object must still give 0.
     QTest::newRow("empty-object") << QByteArray("{}") << QString() << 0 << QString() << QString()
                                   << QString() << QString() << 0;
-    QTest::newRow("all-fields")
-            << QByteArray(R"({"serverAdr":"db.local","serverPort":5433,"tnsName":"ORCL",)"
-                          R"("dbName":"Sales","dbUserName":"anna","dbPassword":"pw","dbType":1})")
-            << QStringLiteral("db.local") << 5433 << QStringLiteral("ORCL")
-            << QStringLiteral("Sales") << QStringLiteral("anna") << QStringLiteral("pw") << 1;
+    QTest::newRow("all-fields") << QByteArray(
+            R"({"serverAdr":"db.local","serverPort":5433,"tnsName":"ORCL",)"
+            R"("dbName":"Sales","dbUserName":"anna","dbPassword":"pw","dbType":1})")
+                                << QStringLiteral("db.local") << 5433 << QStringLiteral("ORCL")
+                                << QStringLiteral("Sales") << QStringLiteral("anna")
+                                << QStringLiteral("pw") << 1;
     QTest::newRow("port-as-string") << QByteArray(R"({"serverPort":"5432"})") << QString() << 0
                                     << QString() << QString() << QString() << QString() << 0;
     QTest::newRow("port-fraction") << QByteArray(R"({"serverPort":5432.5})") << QString() << 0
@@ -77,12 +78,12 @@ void tst_LoginData::read_data()
                                << QString() << QString() << QString() << QString() << 0;
     QTest::newRow("dbType-double-whole") << QByteArray(R"({"dbType":2.0})") << QString() << 0
                                          << QString() << QString() << QString() << QString() << 2;
-    QTest::newRow("dbType-string") << QByteArray(R"({"dbType":"1"})") << QString() << 0
-                                   << QString() << QString() << QString() << QString() << 0;
-    QTest::newRow("dbType-unknown") << QByteArray(R"({"dbType":7})") << QString() << 0
-                                    << QString() << QString() << QString() << QString() << 7;
-    QTest::newRow("dbName-number") << QByteArray(R"({"dbName":42})") << QString() << 0
-                                   << QString() << QString() << QString() << QString() << 0;
+    QTest::newRow("dbType-string") << QByteArray(R"({"dbType":"1"})") << QString() << 0 << QString()
+                                   << QString() << QString() << QString() << 0;
+    QTest::newRow("dbType-unknown") << QByteArray(R"({"dbType":7})") << QString() << 0 << QString()
+                                    << QString() << QString() << QString() << 7;
+    QTest::newRow("dbName-number") << QByteArray(R"({"dbName":42})") << QString() << 0 << QString()
+                                   << QString() << QString() << QString() << 0;
     QTest::newRow("texts-wrong-types")
             << QByteArray(R"({"serverAdr":[],"tnsName":{},"dbUserName":null,"dbPassword":false})")
             << QString() << 0 << QString() << QString() << QString() << QString() << 0;
@@ -93,9 +94,8 @@ void tst_LoginData::read_data()
     QTest::newRow("MessageType-ignored")
             << QByteArray(R"({"MessageType":"Query","dbName":"x","dbType":1})") << QString() << 0
             << QString() << QStringLiteral("x") << QString() << QString() << 1;
-    QTest::newRow("key-case-matters") << QByteArray(R"({"DBNAME":"x","ServerPort":1})")
-                                      << QString() << 0 << QString() << QString() << QString()
-                                      << QString() << 0;
+    QTest::newRow("key-case-matters") << QByteArray(R"({"DBNAME":"x","ServerPort":1})") << QString()
+                                      << 0 << QString() << QString() << QString() << QString() << 0;
 }
 
 void tst_LoginData::read()
@@ -140,13 +140,13 @@ void tst_LoginData::write()
     data.dbType = LoginData::Oracle;
 
     // A message type already present is replaced; other keys of the object stay.
-    QJsonObject json{{QStringLiteral("MessageType"), QStringLiteral("Query")},
-                     {QStringLiteral("extra"), 1}};
+    QJsonObject json{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+        { QStringLiteral("extra"), 1 } };
     data.write(json);
     QCOMPARE(QJsonDocument(json).toJson(QJsonDocument::Compact),
-             QByteArray(R"({"MessageType":"Login","dbName":"Scott","dbPassword":"tiger",)"
-                        R"("dbType":2,"dbUserName":"ignored","extra":1,"serverAdr":"10.0.0.1",)"
-                        R"("serverPort":1521,"tnsName":"ORCL"})"));
+            QByteArray(R"({"MessageType":"Login","dbName":"Scott","dbPassword":"tiger",)"
+                       R"("dbType":2,"dbUserName":"ignored","extra":1,"serverAdr":"10.0.0.1",)"
+                       R"("serverPort":1521,"tnsName":"ORCL"})"));
 }
 
 void tst_LoginData::writeThenRead_data()

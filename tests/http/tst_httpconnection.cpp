@@ -3,15 +3,15 @@
 
 #include "httptestsupport.h"
 #include "qhttpconnection.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 
-using HttpTest::maskDate;
-using HttpTest::RawClient;
 using HttpTest::TestServer;
+using TestSupport::maskDate;
 
 namespace {
 
@@ -330,7 +330,7 @@ void tst_HttpConnection::lastResponse()
     QVERIFY(client.waitConnected());
     client.send(pieces);
     QVERIFY(client.waitForClose());
-    QTest::qWait(20);
+    QTest::qWait(20); // a pause: nothing more is announced or ended after the close
 
     QCOMPARE(maskDate(client.received), kOk);
     QCOMPARE(seen.size(), 1);
@@ -401,7 +401,7 @@ void tst_HttpConnection::refused()
     QVERIFY(client.waitConnected());
     client.send(pieces);
     QVERIFY(client.waitForClose());
-    QTest::qWait(20);
+    QTest::qWait(20); // a pause: nothing more is announced or ended after the close
 
     QCOMPARE(maskDate(client.received), response);
     QStringList paths;
@@ -446,7 +446,10 @@ void tst_HttpConnection::chunkedBodyLimit()
     // Bounded in time; the client's buffer is kept small so the server reads as it goes.
     while (sent < size && client.isConnected() && timer.elapsed() < 60000) {
         if (client.socket.bytesToWrite() > 4 * chunk) {
-            QTest::qWait(1);
+            // A stall is ended by the loop's own bound.
+            static_cast<void>(QTest::qWaitFor([&] {
+                return client.socket.bytesToWrite() <= 4 * chunk || !client.isConnected();
+            }));
             continue;
         }
         if (size - sent >= chunk) {
@@ -463,7 +466,7 @@ void tst_HttpConnection::chunkedBodyLimit()
     if (client.isConnected())
         client.socket.write("0\r\n\r\n");
     QVERIFY(client.waitForClose(30000));
-    QTest::qWait(20);
+    QTest::qWait(20); // a pause: nothing more is announced or ended after the close
 
     QCOMPARE(maskDate(client.received), response);
     QCOMPARE(seen.size(), 1);

@@ -3,20 +3,18 @@
 // over many requests.
 
 #include "httptestsupport.h"
+#include "procfs.h"
 #include "qhttpconnection.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
-#include <unistd.h>
-
-using HttpTest::RawClient;
 using HttpTest::TestServer;
 
 namespace {
@@ -27,16 +25,6 @@ enum Answer {
     AfterEnd, // from the event loop, some time after end()
     Never
 };
-
-// Resident memory of this process in bytes.
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-}
 
 void drainDeferredDeletes()
 {
@@ -162,11 +150,12 @@ void tst_HttpRelease::released()
     QTRY_COMPARE(server->announced, 1);
     if (answer == AtHead && keepAlive) {
         QVERIFY(QTest::qWaitFor([&] { return client.received.endsWith("ok"); }));
-        // Answered, but its message has not ended and its connection is open: still readable.
+        // Answered, but its message has not ended and its connection is open: still readable
+        // after a pause.
         QTest::qWait(20);
         QVERIFY(request);
     } else if (answer == Never) {
-        QTest::qWait(20);
+        QTest::qWait(20); // a pause: unanswered, the request is not released meanwhile
         QVERIFY(request);
     }
     client.send(rest);
@@ -182,7 +171,7 @@ void tst_HttpRelease::released()
         QTRY_VERIFY(request.isNull());
     }
     QTRY_VERIFY(response.isNull());
-    QTest::qWait(20);
+    QTest::qWait(20); // a pause: no second end() comes later
     QCOMPARE(ends, 1);
     QCOMPARE(endSuccessful, successful);
     QCOMPARE(endBody, body);
@@ -252,14 +241,14 @@ void tst_HttpRelease::manySequentialRequests()
     };
 
     QCOMPARE(runSequential(warmUp, 60000), warmUp);
-    const qint64 before = residentBytes();
+    const qint64 before = ProcFs::residentKib(QCoreApplication::applicationPid()) * 1024;
     QVERIFY(before > 0);
 
     QElapsedTimer timer;
     timer.start();
 
     QCOMPARE(runSequential(count, 300000), count);
-    const qint64 after = residentBytes();
+    const qint64 after = ProcFs::residentKib(QCoreApplication::applicationPid()) * 1024;
     const qint64 growth = after - before;
     qInfo("%d requests in %lld ms; resident memory %lld KiB after warm-up, %lld KiB after, "
           "growth %lld KiB",

@@ -3,6 +3,7 @@
 
 #include "httptestsupport.h"
 #include "qhttpconnection.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -14,9 +15,8 @@
 
 #include <algorithm>
 
-using HttpTest::maskDate;
-using HttpTest::RawClient;
 using HttpTest::TestServer;
+using TestSupport::maskDate;
 
 namespace {
 
@@ -330,7 +330,7 @@ void tst_HttpResponse::automaticHeaders()
 
     if (staysOpen) {
         // Still open: a second request on the same connection is read and announced.
-        QTest::qWait(50);
+        QTest::qWait(50); // a pause: the connection stays open through it
         QVERIFY(client.isConnected());
         server->onRequest = nullptr;
         client.send("GET /again HTTP/1.1\r\n\r\n");
@@ -471,7 +471,7 @@ void tst_HttpResponse::callOrder()
 
     if (staysOpen) {
         QVERIFY(client.waitForBytes(response.size()));
-        QTest::qWait(50);
+        QTest::qWait(50); // a pause: the connection stays open through it
         QVERIFY(client.isConnected());
         client.send("GET /again HTTP/1.1\r\n\r\n");
         QTRY_COMPARE(server->announced, 2);

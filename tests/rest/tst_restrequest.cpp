@@ -5,6 +5,8 @@
 #include "restrequest.h"
 #include "restrequestlistener.h"
 #include "restserver.h"
+
+#include "logcapture.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -148,41 +150,6 @@ public slots:
     void http_post_catch_loginSTAR(RESTRequest *request) { answer(__func__, request); }
 };
 
-// Records warnings and worse while it lives and passes every message on to the handler that was
-// installed before it (QTest::ignoreMessage does not work meanwhile).
-class WarningRecorder
-{
-public:
-    WarningRecorder()
-    {
-        s_warnings = &m_warnings;
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~WarningRecorder()
-    {
-        qInstallMessageHandler(s_previous);
-        s_warnings = nullptr;
-    }
-
-    QString text() const { return m_warnings.join(QLatin1Char('\n')); }
-    bool isEmpty() const { return m_warnings.isEmpty(); }
-
-private:
-    Q_DISABLE_COPY(WarningRecorder)
-
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (type != QtDebugMsg && type != QtInfoMsg && s_warnings)
-            s_warnings->append(text);
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-
-    static inline QStringList *s_warnings = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_warnings;
-};
-
 class tst_RESTRequest : public QObject
 {
     Q_OBJECT
@@ -301,7 +268,7 @@ void tst_RESTRequest::dispatch()
     QFETCH(QByteArray, statusLine);
     QFETCH(QByteArray, answerBody);
 
-    const WarningRecorder warnings;
+    const LogCapture log;
     RESTServer server;
     CatchAllListener catchAll;
     DispatchListener listener;
@@ -317,7 +284,7 @@ void tst_RESTRequest::dispatch()
             handler.isEmpty() ? QStringList() : QStringList{ handler });
     // Nothing is left once the exchange has been answered.
     QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
-    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.text()));
+    QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
 }
 
 void tst_RESTRequest::wholeBodyInPieces_data()
@@ -378,7 +345,7 @@ void tst_RESTRequest::exchangeLifetime()
     QFETCH(QByteArray, path);
     QFETCH(Ending, ending);
 
-    const WarningRecorder warnings;
+    const LogCapture log;
     auto server = std::make_unique<RESTServer>();
     // Only /echo is routed, so /elsewhere is answered by the server itself.
     DispatchListener listener(QStringLiteral("/echo"));
@@ -486,7 +453,7 @@ void tst_RESTRequest::exchangeLifetime()
     QTRY_VERIFY(connection.isNull());
     if (server)
         QTRY_COMPARE(server->findChildren<RESTRequest *>().size(), 0);
-    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.text()));
+    QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
 }
 
 void tst_RESTRequest::refusedNotHandled_data()

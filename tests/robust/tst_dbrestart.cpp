@@ -31,11 +31,7 @@ private slots:
     void sqlErrorKeepsConnection();
 
 private:
-    struct Answer
-    {
-        int status = 0;
-        QByteArray body;
-    };
+    using Answer = TestSupport::Answer;
     Answer post(const QByteArray &path, const QByteArray &body);
     Answer query(const QString &sql);
     // The one value of a one-row, one-column result; empty if the answer is anything else.
@@ -62,8 +58,8 @@ void tst_DbRestart::initTestCase()
     tzset();
 
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
-                                                    QStringLiteral("tst_dbrestart"));
+        QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("tst_dbrestart"));
         db.setHostName(pg.host);
         db.setPort(pg.port);
         db.setUserName(pg.user);
@@ -72,7 +68,7 @@ void tst_DbRestart::initTestCase()
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery zone(db);
         QVERIFY2(zone.exec(QStringLiteral("SHOW TIMEZONE")) && zone.next(),
-                 qPrintable(zone.lastError().text()));
+                qPrintable(zone.lastError().text()));
         serverDefaultTimeZone = zone.value(0).toString();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("tst_dbrestart"));
@@ -86,13 +82,13 @@ void tst_DbRestart::init()
     QVERIFY(server->listen(0));
 
     const QJsonObject login{
-            {QStringLiteral("MessageType"), QStringLiteral("Login")},
-            {QStringLiteral("serverAdr"), pg.host},
-            {QStringLiteral("serverPort"), pg.port},
-            {QStringLiteral("dbName"), pg.database},
-            {QStringLiteral("dbUserName"), pg.user},
-            {QStringLiteral("dbPassword"), pg.password},
-            {QStringLiteral("dbType"), 1},
+        { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("serverAdr"), pg.host },
+        { QStringLiteral("serverPort"), pg.port },
+        { QStringLiteral("dbName"), pg.database },
+        { QStringLiteral("dbUserName"), pg.user },
+        { QStringLiteral("dbPassword"), pg.password },
+        { QStringLiteral("dbType"), 1 },
     };
     const Answer answer = post("/login", QJsonDocument(login).toJson(QJsonDocument::Compact));
     QCOMPARE(answer.status, 200);
@@ -106,27 +102,24 @@ void tst_DbRestart::cleanup()
 
 tst_DbRestart::Answer tst_DbRestart::post(const QByteArray &path, const QByteArray &body)
 {
-    Answer answer;
-    const QByteArray response =
-            TestSupport::exchange(server->httpServer().serverPort(), TestSupport::post(path, body));
-    QByteArray statusLine, headers;
-    if (TestSupport::splitResponse(response, &statusLine, &headers, &answer.body))
-        answer.status = statusLine.mid(9, 3).toInt();
-    return answer;
+    return TestSupport::answer(TestSupport::exchange(
+            server->httpServer().serverPort(), TestSupport::post(path, body)));
 }
 
 tst_DbRestart::Answer tst_DbRestart::query(const QString &sql)
 {
-    const QJsonObject message{{QStringLiteral("MessageType"), QStringLiteral("Query")},
-                              {QStringLiteral("queryString"), sql}};
+    const QJsonObject message{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+        { QStringLiteral("queryString"), sql } };
     return post("/runquery", QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
 QString tst_DbRestart::value(const QString &sql)
 {
     const Answer answer = query(sql);
-    const QJsonArray rows =
-            QJsonDocument::fromJson(answer.body).object().value(QLatin1String("Response")).toArray();
+    const QJsonArray rows = QJsonDocument::fromJson(answer.body)
+                                    .object()
+                                    .value(QLatin1String("Response"))
+                                    .toArray();
     if (answer.status != 200 || rows.size() != 1)
         return QString();
     return rows.at(0).toObject().value(QLatin1String("0")).toString();
@@ -167,7 +160,8 @@ void tst_DbRestart::restartBetweenQueries()
 
     const Answer next = query(followUp);
     QCOMPARE(next.status, 200);
-    QCOMPARE(next.body, R"({"Query":")" + followUp.toUtf8() + R"(","Response":)" + followUpRows + '}');
+    QCOMPARE(next.body,
+            R"({"Query":")" + followUp.toUtf8() + R"(","Response":)" + followUpRows + '}');
 
     // A new connection, prepared as the login prepared the first.
     const QString backendAfter = value(QStringLiteral("SELECT pg_backend_pid()"));

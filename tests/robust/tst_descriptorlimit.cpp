@@ -26,7 +26,8 @@ void tst_DescriptorLimit::pausesAcceptingWithoutSpinning()
     // so that every client connects and some of them wait in the backlog.
     const int clients = limit + 36;
 
-    GatewayProcess gateway({QStringLiteral("prlimit"), QStringLiteral("--nofile=%1:%1").arg(limit)});
+    GatewayProcess gateway(
+            { QStringLiteral("prlimit"), QStringLiteral("--nofile=%1:%1").arg(limit) });
     QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
     QVERIFY2(gateway.openFilesLimit().contains(" 64 64 "), gateway.openFilesLimit().constData());
 
@@ -38,18 +39,17 @@ void tst_DescriptorLimit::pausesAcceptingWithoutSpinning()
     // Saturated: every descriptor the process may have is in use.
     QTRY_COMPARE_WITH_TIMEOUT(gateway.openDescriptors(limit), limit, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sockets.begin(), sockets.end(),
-                                         [](const std::unique_ptr<QTcpSocket> &socket) {
-                                             return socket->state()
-                                                     == QAbstractSocket::ConnectedState;
-                                         }),
-                             10000);
+                                     [](const std::unique_ptr<QTcpSocket> &socket) {
+                                         return socket->state() == QAbstractSocket::ConnectedState;
+                                     }),
+            10000);
 
     // A process that retries accept at once burns a whole core here; one that waits between
     // attempts uses next to nothing.
     const int window = 2000;
     const qint64 cpuBefore = gateway.cpuTimeMs();
     QVERIFY(cpuBefore >= 0);
-    QTest::qWait(window);
+    QTest::qWait(window); // a measuring window, not a wait for an event
     const qint64 cpuUsed = gateway.cpuTimeMs() - cpuBefore;
     qDebug("CPU time while saturated: %lld ms in %d ms", cpuUsed, window);
     QVERIFY2(cpuUsed < window / 20, qPrintable(QStringLiteral("%1 ms").arg(cpuUsed)));
@@ -60,14 +60,12 @@ void tst_DescriptorLimit::pausesAcceptingWithoutSpinning()
         socket->abort();
     sockets.clear();
 
-    const QByteArray response = TestSupport::exchange(
-            gateway.port(),
-            TestSupport::post("/runquery",
-                              R"({"MessageType":"Query","queryString":"SELECT 1"})"),
+    const QByteArray response = TestSupport::exchange(gateway.port(),
+            TestSupport::post("/runquery", R"({"MessageType":"Query","queryString":"SELECT 1"})"),
             10000);
     QByteArray statusLine, headers, body;
     QVERIFY2(TestSupport::splitResponse(response, &statusLine, &headers, &body),
-             response.constData());
+            response.constData());
     QCOMPARE(statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
     QCOMPARE(body, QByteArray("Db Not Logged In"));
     QVERIFY(gateway.isRunning());

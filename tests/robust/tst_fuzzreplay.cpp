@@ -14,18 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using TestSupport::maskDate;
 using TestSupport::post;
-
-namespace {
-
-QByteArray withoutDate(QByteArray response)
-{
-    const int start = response.indexOf("\r\nDate: ");
-    const int end = start < 0 ? -1 : response.indexOf("\r\n", start + 8);
-    return end < 0 ? response : response.replace(start + 8, end - start - 8, "-");
-}
-
-} // namespace
 
 class TestFuzzReplay : public QObject
 {
@@ -46,8 +36,9 @@ private:
 
 QByteArray TestFuzzReplay::login() const
 {
-    return post("/login", R"({"MessageType":"Login","dbType":0,"dbName":")"
-                        + m_dir.filePath(QStringLiteral("replay.sqlite")).toUtf8() + R"("})");
+    return post("/login",
+            R"({"MessageType":"Login","dbType":0,"dbName":")"
+                    + m_dir.filePath(QStringLiteral("replay.sqlite")).toUtf8() + R"("})");
 }
 
 void TestFuzzReplay::initTestCase()
@@ -55,11 +46,11 @@ void TestFuzzReplay::initTestCase()
     QVERIFY(m_dir.isValid());
     m_server.addListener(&m_listener);
     QVERIFY(m_server.listen(0));
-    QVERIFY(withoutDate(TestSupport::exchange(m_server.httpServer().serverPort(), login()))
+    QVERIFY(maskDate(TestSupport::exchange(m_server.httpServer().serverPort(), login()))
                     .endsWith(R"({"Message":"Db Login Successfull","Status":"Success"})"));
-    const QByteArray create = post("/runquery", R"({"MessageType":"Query","queryString":")"
-                                           + QByteArray("CREATE TABLE items(id INTEGER, name TEXT)")
-                                           + R"("})");
+    const QByteArray create = post("/runquery",
+            R"({"MessageType":"Query","queryString":")"
+                    + QByteArray("CREATE TABLE items(id INTEGER, name TEXT)") + R"("})");
     QVERIFY(TestSupport::exchange(m_server.httpServer().serverPort(), create)
                     .startsWith("HTTP/1.1 200 OK"));
 }
@@ -68,7 +59,7 @@ void TestFuzzReplay::replay_data()
 {
     QTest::addColumn<QString>("path");
     int rows = 0;
-    for (const char *folder : {"corpus", "regressions"}) {
+    for (const char *folder : { "corpus", "regressions" }) {
         const QDir dir(QStringLiteral(FUZZ_DIR "/") + QLatin1String(folder));
         const QStringList names = dir.entryList(QDir::Files, QDir::Name);
         for (const QString &name : names) {
@@ -97,18 +88,19 @@ void TestFuzzReplay::replay()
     // The closed connection takes its requests, responses and dispatch objects with it.
     QTRY_COMPARE(m_server.httpServer().findChildren<QHttpConnection *>().size(), 0);
     QTRY_COMPARE(m_server.findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly).size(),
-                 0); // dispatch objects (RESTRequest) are children of the REST server
+            0); // dispatch objects (RESTRequest) are children of the REST server
 
     // The gateway still answers, exactly: the input may have moved the session elsewhere, so log
     // in again first.
-    QCOMPARE(withoutDate(TestSupport::exchange(port, login())),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: -\r\n\r\n"
-                        R"({"Message":"Db Login Successfull","Status":"Success"})"));
-    QCOMPARE(withoutDate(TestSupport::exchange(
-                     port, post("/runquery",
-                                R"({"MessageType":"Query","queryString":"SELECT count(*) FROM items"})"))),
-             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: -\r\n\r\n"
-                        R"({"Query":"SELECT count(*) FROM items","Response":[{"0":"0"}]})"));
+    QCOMPARE(maskDate(TestSupport::exchange(port, login())),
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
+                       R"({"Message":"Db Login Successfull","Status":"Success"})"));
+    QCOMPARE(
+            maskDate(TestSupport::exchange(port,
+                    post("/runquery",
+                            R"({"MessageType":"Query","queryString":"SELECT count(*) FROM items"})"))),
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"
+                       R"({"Query":"SELECT count(*) FROM items","Response":[{"0":"0"}]})"));
 }
 
 QTEST_GUILESS_MAIN(TestFuzzReplay)

@@ -1,9 +1,10 @@
 #include "dblistener.h"
+#include "qhttpconnection.h"
 #include "qhttpserver.h"
+#include "rawclient.h"
 #include "restserver.h"
 #include "testsupport.h"
 
-#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -35,35 +36,16 @@ struct Trickled
 
 // Connects, writes the pieces `intervalMs` apart (the first at once) and reads until the server
 // closes or `timeoutMs` passes.
-Trickled trickle(quint16 port, const QList<QByteArray> &pieces, int intervalMs,
-                 int timeoutMs = 5000)
+Trickled trickle(
+        quint16 port, const QList<QByteArray> &pieces, int intervalMs, int timeoutMs = 5000)
 {
+    RawClient client(port);
+    client.waitConnected(timeoutMs);
+    client.send(pieces, intervalMs);
     Trickled result;
-    QTcpSocket socket;
-    QObject::connect(&socket, &QTcpSocket::readyRead,
-                     [&] { result.received += socket.readAll(); });
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-    timer.restart();
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
-        result.closed = true;
-        result.closedAfterMs = timer.elapsed();
-    });
-
-    for (int i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            QTest::qWait(intervalMs);
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            break;
-        socket.write(pieces.at(i));
-        socket.flush();
-    }
-    while (!result.closed && timer.elapsed() < timeoutMs)
-        QTest::qWait(1);
-    result.received += socket.readAll();
+    result.closed = client.waitForClose(timeoutMs);
+    result.received = client.received;
+    result.closedAfterMs = client.closedAfterMs();
     return result;
 }
 
@@ -98,16 +80,16 @@ void tst_IdleTimeout::headDeadline_data()
     const QByteArray body = request.mid(headSize);
 
     QTest::newRow("idle") << QList<QByteArray>() << 0 << false;
-    QTest::newRow("head-cut-off") << QList<QByteArray>{head.left(headSize / 2)} << 0 << false;
+    QTest::newRow("head-cut-off") << QList<QByteArray>{ head.left(headSize / 2) } << 0 << false;
     // Every piece comes well within the timeout of the one before, but the head as a whole
     // takes twice the timeout.
     QTest::newRow("head-trickled") << cut(head, 9) << Timeout / 4 << false;
     QTest::newRow("head-without-empty-line")
-            << QList<QByteArray>{head.left(headSize - 2)} << 0 << false;
-    QTest::newRow("whole-request") << QList<QByteArray>{request} << 0 << true;
+            << QList<QByteArray>{ head.left(headSize - 2) } << 0 << false;
+    QTest::newRow("whole-request") << QList<QByteArray>{ request } << 0 << true;
     // The head is complete at once; the body alone takes twice the timeout.
-    QTest::newRow("body-trickled") << (QList<QByteArray>{head} + cut(body, 5)) << Timeout / 2
-                                   << true;
+    QTest::newRow("body-trickled")
+            << (QList<QByteArray>{ head } + cut(body, 5)) << Timeout / 2 << true;
 }
 
 void tst_IdleTimeout::headDeadline()
@@ -127,13 +109,15 @@ void tst_IdleTimeout::headDeadline()
     if (!answered) {
         QCOMPARE(result.received, QByteArray());
         // Not before its time (coarse timers may fire up to 5 % early), and not much after.
-        QVERIFY2(result.closedAfterMs >= Timeout * 9 / 10, qPrintable(QString::number(result.closedAfterMs)));
-        QVERIFY2(result.closedAfterMs < Timeout + 2000, qPrintable(QString::number(result.closedAfterMs)));
+        QVERIFY2(result.closedAfterMs >= Timeout * 9 / 10,
+                qPrintable(QString::number(result.closedAfterMs)));
+        QVERIFY2(result.closedAfterMs < Timeout + 2000,
+                qPrintable(QString::number(result.closedAfterMs)));
         return;
     }
     QByteArray statusLine, headers, body;
     QVERIFY2(TestSupport::splitResponse(result.received, &statusLine, &headers, &body),
-             result.received.constData());
+            result.received.constData());
     QCOMPARE(statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
     QCOMPARE(body, QByteArray("Db Not Logged In"));
 }
@@ -152,7 +136,7 @@ void tst_IdleTimeout::appliesToLaterConnections()
     connect(&early, &QTcpSocket::readyRead, [&] { earlyReceived += early.readAll(); });
     early.connectToHost(QStringLiteral("127.0.0.1"), port);
     QTRY_COMPARE(early.state(), QAbstractSocket::ConnectedState);
-    QTest::qWait(50); // the server accepts it
+    QTRY_COMPARE(server.httpServer().findChildren<QHttpConnection *>().size(), 1);
 
     server.httpServer().setIdleTimeout(Timeout);
     const Trickled late = trickle(port, QList<QByteArray>(), 0);

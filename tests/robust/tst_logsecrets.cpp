@@ -38,14 +38,9 @@ void tst_LogSecrets::initTestCase()
 
 int tst_LogSecrets::post(const QByteArray &path, const QJsonObject &message)
 {
-    const QByteArray response = TestSupport::exchange(
-            gateway.port(),
-            TestSupport::post(path, QJsonDocument(message).toJson(QJsonDocument::Compact)),
-            15000);
-    QByteArray statusLine, headers, body;
-    if (!TestSupport::splitResponse(response, &statusLine, &headers, &body))
-        return 0;
-    return statusLine.mid(9, 3).toInt();
+    const QByteArray request =
+            TestSupport::post(path, QJsonDocument(message).toJson(QJsonDocument::Compact));
+    return TestSupport::answer(TestSupport::exchange(gateway.port(), request, 15000)).status;
 }
 
 void tst_LogSecrets::login_data()
@@ -66,14 +61,14 @@ void tst_LogSecrets::login_data()
 
     // The rows run in order against one gateway: logins replace one another.
     QTest::newRow("sqlite") << 0 << dir.filePath(QStringLiteral("secrets.db"))
-                            << QStringLiteral("sqlite_user") << QStringLiteral("sqlite-Pw-41a")
-                            << 0 << 200;
+                            << QStringLiteral("sqlite_user") << QStringLiteral("sqlite-Pw-41a") << 0
+                            << 200;
     QTest::newRow("sqlite-unopenable")
             << 0 << dir.filePath(QStringLiteral("missing/secrets.db"))
             << QStringLiteral("sqlite_user") << QStringLiteral("sqlite-Pw-52b") << 0 << 401;
     QTest::newRow("postgres") << 1 << pg.database << pg.user << pg.password << pg.port << 200;
-    QTest::newRow("postgres-wrong-password") << 1 << pg.database << pg.user
-                                             << QStringLiteral("pg-Pw-63c") << pg.port << 401;
+    QTest::newRow("postgres-wrong-password")
+            << 1 << pg.database << pg.user << QStringLiteral("pg-Pw-63c") << pg.port << 401;
     // Quotes, backslashes and blanks are escaped in the driver's connection string and in
     // the log's quoting.
     QTest::newRow("postgres-password-to-escape")
@@ -84,11 +79,11 @@ void tst_LogSecrets::login_data()
                                            << QStringLiteral("pg-Pw-85e") << pg.port << 401;
     QTest::newRow("postgres-unknown-database")
             << 1 << QStringLiteral("no_database_96f") << pg.user << pg.password << pg.port << 401;
-    QTest::newRow("postgres-nothing-listening") << 1 << pg.database << pg.user
-                                                << QStringLiteral("pg-Pw-07g") << freePort << 401;
-    QTest::newRow("oracle-driver-not-loaded") << 2 << QStringLiteral("SCOTT")
-                                              << QStringLiteral("scott")
-                                              << QStringLiteral("oci-Pw-18h") << 1521 << 401;
+    QTest::newRow("postgres-nothing-listening")
+            << 1 << pg.database << pg.user << QStringLiteral("pg-Pw-07g") << freePort << 401;
+    QTest::newRow("oracle-driver-not-loaded")
+            << 2 << QStringLiteral("SCOTT") << QStringLiteral("scott")
+            << QStringLiteral("oci-Pw-18h") << 1521 << 401;
     QTest::newRow("postgres-after-oracle")
             << 1 << pg.database << pg.user << pg.password << pg.port << 200;
 }
@@ -105,21 +100,21 @@ void tst_LogSecrets::login()
     QVERIFY(!password.isEmpty());
     passwords << password;
     const QJsonObject login{
-            {QStringLiteral("MessageType"), QStringLiteral("Login")},
-            {QStringLiteral("serverAdr"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("serverPort"), port},
-            {QStringLiteral("tnsName"), QStringLiteral("127.0.0.1:%1/XE").arg(port)},
-            {QStringLiteral("dbName"), dbName},
-            {QStringLiteral("dbUserName"), user},
-            {QStringLiteral("dbPassword"), password},
-            {QStringLiteral("dbType"), dbType},
+        { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("serverAdr"), QStringLiteral("127.0.0.1") },
+        { QStringLiteral("serverPort"), port },
+        { QStringLiteral("tnsName"), QStringLiteral("127.0.0.1:%1/XE").arg(port) },
+        { QStringLiteral("dbName"), dbName },
+        { QStringLiteral("dbUserName"), user },
+        { QStringLiteral("dbPassword"), password },
+        { QStringLiteral("dbType"), dbType },
     };
     QCOMPARE(post("/login", login), status);
 
     // Statements that succeed and fail log through the session too.
-    for (const QString &sql : {QStringLiteral("SELECT 1"), QStringLiteral("SELEC 1")}) {
-        const QJsonObject query{{QStringLiteral("MessageType"), QStringLiteral("Query")},
-                                {QStringLiteral("queryString"), sql}};
+    for (const QString &sql : { QStringLiteral("SELECT 1"), QStringLiteral("SELEC 1") }) {
+        const QJsonObject query{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+            { QStringLiteral("queryString"), sql } };
         QVERIFY(post("/runquery", query) != 0);
     }
 }
@@ -138,10 +133,10 @@ void tst_LogSecrets::logHasNoPassword()
         QDebug(&quoted) << password;
         quoted = quoted.trimmed().mid(1);
         quoted.chop(1);
-        for (const QString &form : {password, quoted}) {
+        for (const QString &form : { password, quoted }) {
             QVERIFY2(!log.contains(form.toUtf8()),
-                     qPrintable(QStringLiteral("\"%1\" in the log:\n%2")
-                                        .arg(form, QString::fromUtf8(log))));
+                    qPrintable(QStringLiteral("\"%1\" in the log:\n%2")
+                                       .arg(form, QString::fromUtf8(log))));
         }
     }
 }

@@ -2,20 +2,15 @@
 // request gets its exact answer, resident memory stays flat after a warm-up and every descriptor
 // the traffic used is given back.
 
+#include "gatewayprocess.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QVector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +22,7 @@
 
 namespace {
 
+using TestSupport::maskDate;
 using TestSupport::post;
 
 // Per-socket bound for connecting, sending and reading.
@@ -41,20 +37,7 @@ QByteArray queryMessage(const QByteArray &sql)
 
 QByteArray head(const QByteArray &statusLine)
 {
-    return "HTTP/1.1 " + statusLine + "\r\nConnection: close\r\nDate: -\r\n\r\n";
-}
-
-// The answer with its Date value replaced by "-": everything else must match byte for byte.
-QByteArray withoutDate(QByteArray response)
-{
-    const int start = response.indexOf("\r\nDate: ");
-    if (start < 0)
-        return response;
-    const int valueStart = start + 8;
-    const int end = response.indexOf("\r\n", valueStart);
-    if (end < 0)
-        return response;
-    return response.replace(valueStart, end - valueStart, "-");
+    return "HTTP/1.1 " + statusLine + "\r\nConnection: close\r\nDate: <date>\r\n\r\n";
 }
 
 // What the client does with one connection.
@@ -70,7 +53,7 @@ struct Kind
     const char *name;
     Client client;
     QByteArray request;
-    QByteArray expected; // with "Date: -"; for Exchange only
+    QByteArray expected; // with the Date masked; for Exchange only
     int requests; // requests the bytes carry (a pipelined pair carries two)
     int weight; // share in the traffic
 };
@@ -78,11 +61,10 @@ struct Kind
 // The traffic mix. The database holds table items with the rows (1, 'one') and (2, 'two "2"').
 QVector<Kind> kinds(const QByteArray &dbPath)
 {
-    const QByteArray login = post("/login",
-                                  R"({"MessageType":"Login","dbType":0,"dbName":")" + dbPath
-                                          + R"("})");
-    const QByteArray loginAnswer = head("200 OK")
-            + R"({"Message":"Db Login Successfull","Status":"Success"})";
+    const QByteArray login =
+            post("/login", R"({"MessageType":"Login","dbType":0,"dbName":")" + dbPath + R"("})");
+    const QByteArray loginAnswer =
+            head("200 OK") + R"({"Message":"Db Login Successfull","Status":"Success"})";
     const QByteArray select = post("/runquery", queryMessage("SELECT id, name FROM items"));
     const QByteArray selectAnswer = head("200 OK")
             + R"({"Query":"SELECT id, name FROM items","Response":[{"0":"1","1":"one"},)"
@@ -93,33 +75,34 @@ QVector<Kind> kinds(const QByteArray &dbPath)
             + QByteArray::number(chunkedBody.size() - 10, 16) + "\r\n" + chunkedBody.mid(10)
             + "\r\n0\r\n\r\n";
     QByteArray hugeHeader = select;
-    hugeHeader.insert(hugeHeader.indexOf("\r\n") + 2,
-                      "X-Padding: " + QByteArray(16 * 1024, 'p') + "\r\n");
+    hugeHeader.insert(
+            hugeHeader.indexOf("\r\n") + 2, "X-Padding: " + QByteArray(16 * 1024, 'p') + "\r\n");
     const QByteArray cutBody = post("/runquery", queryMessage("SELECT id, name FROM items"));
 
     return {
-        {"login", Client::Exchange, login, loginAnswer, 1, 2},
-        {"select", Client::Exchange, select, selectAnswer, 1, 10},
-        {"select, chunked body", Client::Exchange, chunked, selectAnswer, 1, 2},
-        {"select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1},
-        {"failing statement", Client::Exchange,
-         post("/runquery", queryMessage("SELECT missing FROM items")),
-         head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1},
-        {"no message type", Client::Exchange, post("/runquery", "{}"),
-         head("500 Internal Server Error") + "Message type not set!", 1, 1},
-        {"unknown path", Client::Exchange, post("/nowhere", "{}"),
-         head("404 Not Found") + "Can not find /nowhere", 1, 1},
-        {"unknown method", Client::Exchange, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
-         head("404 Not Found") + "Can not find /login", 1, 1},
-        {"garbage", Client::Exchange, QByteArray("\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", 21),
-         head("400 Bad Request"), 1, 1},
-        {"bad chunk size", Client::Exchange,
-         "POST /runquery HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
-         head("400 Bad Request"), 1, 1},
-        {"pipelined pair", Client::Exchange, select + login, selectAnswer, 2, 2},
-        {"abandoned", Client::Abandon, select, QByteArray(), 1, 1},
-        {"abandoned with reset", Client::AbandonReset, login, QByteArray(), 1, 1},
-        {"body cut off", Client::CutOff, cutBody.left(cutBody.size() - 12), QByteArray(), 1, 1},
+        { "login", Client::Exchange, login, loginAnswer, 1, 2 },
+        { "select", Client::Exchange, select, selectAnswer, 1, 10 },
+        { "select, chunked body", Client::Exchange, chunked, selectAnswer, 1, 2 },
+        { "select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1 },
+        { "failing statement", Client::Exchange,
+                post("/runquery", queryMessage("SELECT missing FROM items")),
+                head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1 },
+        { "no message type", Client::Exchange, post("/runquery", "{}"),
+                head("500 Internal Server Error") + "Message type not set!", 1, 1 },
+        { "unknown path", Client::Exchange, post("/nowhere", "{}"),
+                head("404 Not Found") + "Can not find /nowhere", 1, 1 },
+        { "unknown method", Client::Exchange, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
+                head("404 Not Found") + "Can not find /login", 1, 1 },
+        { "garbage", Client::Exchange,
+                QByteArray("\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", 21),
+                head("400 Bad Request"), 1, 1 },
+        { "bad chunk size", Client::Exchange,
+                "POST /runquery HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
+                head("400 Bad Request"), 1, 1 },
+        { "pipelined pair", Client::Exchange, select + login, selectAnswer, 2, 2 },
+        { "abandoned", Client::Abandon, select, QByteArray(), 1, 1 },
+        { "abandoned with reset", Client::AbandonReset, login, QByteArray(), 1, 1 },
+        { "body cut off", Client::CutOff, cutBody.left(cutBody.size() - 12), QByteArray(), 1, 1 },
     };
 }
 
@@ -128,7 +111,7 @@ int connectTo(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    timeval timeout{SocketTimeoutSecs, 0};
+    timeval timeout{ SocketTimeoutSecs, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
@@ -146,8 +129,8 @@ bool sendAll(int fd, const QByteArray &bytes)
 {
     qint64 sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.constData() + sent,
+                static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -180,51 +163,9 @@ QByteArray receiveAll(int fd, bool *timedOut)
 
 void closeWithReset(int fd)
 {
-    linger reset{1, 0};
+    linger reset{ 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
-}
-
-int openDescriptors(qint64 pid)
-{
-    DIR *dir = ::opendir(QByteArray("/proc/" + QByteArray::number(pid) + "/fd").constData());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-// VmRSS in KiB, or -1.
-qint64 residentKib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = status.readAll();
-    const int at = text.indexOf("VmRSS:");
-    if (at < 0)
-        return -1;
-    const int end = text.indexOf('\n', at);
-    return text.mid(at + 6, end - at - 6).replace("kB", "").trimmed().toLongLong();
-}
-
-// Waits (bounded) until the condition holds; returns whether it did.
-template<typename Condition>
-bool settle(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 } // namespace
@@ -246,7 +187,7 @@ private:
     QByteArray exchangeOnce(const Kind &kind);
 
     QTemporaryDir m_dir;
-    QProcess m_gateway;
+    GatewayProcess m_gateway;
     quint16 m_port = 0;
     QVector<Kind> m_kinds;
 };
@@ -254,40 +195,15 @@ private:
 void TestSoak::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // The gateway's log goes to a file: a pipe nobody drains while the client blocks on its
-    // sockets would stall the gateway.
-    const QString logPath = m_dir.filePath(QStringLiteral("gateway.log"));
-    m_gateway.setStandardErrorFile(logPath);
-    m_gateway.setStandardOutputFile(QProcess::nullDevice());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 #ifdef GATEWAY_SOAK_SANITIZED
     // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default) that only
     // stops growing once it is full; a small one fills during the warm-up, so the memory bound
     // measures the gateway, not the quarantine.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       environment.value(QStringLiteral("ASAN_OPTIONS"))
-                               + QStringLiteral(":quarantine_size_mb=4"));
+    m_gateway.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=4"));
 #endif
-    m_gateway.setProcessEnvironment(environment);
-    m_gateway.start(QStringLiteral(DBGATEWAY_PATH), {QStringLiteral("-port"), QStringLiteral("0")});
-    QVERIFY2(m_gateway.waitForStarted(10000), qPrintable(m_gateway.errorString()));
-
-    // It names the port it bound once it listens.
-    static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\\."));
-    QFile log(logPath);
-    QVERIFY(settle(
-            [&] {
-                if (!log.isOpen() && !log.open(QIODevice::ReadOnly))
-                    return false;
-                log.seek(0);
-                const QRegularExpressionMatch match =
-                        listening.match(QString::fromLatin1(log.readAll()));
-                if (match.hasMatch())
-                    m_port = static_cast<quint16>(match.captured(1).toUInt());
-                return m_port != 0 || m_gateway.state() != QProcess::Running;
-            },
-            10000));
-    QVERIFY2(m_port != 0, "the gateway did not report its port");
+    QVERIFY2(m_gateway.start(), qPrintable(m_gateway.errorString()));
+    m_port = m_gateway.port();
 
     const QByteArray dbPath = m_dir.filePath(QStringLiteral("soak.sqlite")).toUtf8();
     m_kinds = kinds(dbPath);
@@ -295,27 +211,21 @@ void TestSoak::initTestCase()
     QCOMPARE(QByteArray(login.name), QByteArray("login"));
     QCOMPARE(exchangeOnce(login), QByteArray());
 
-    const QByteArray created = head("200 OK") + "{\"Query\":\"CREATE TABLE items(id INTEGER, name TEXT)\",\"Response\":[]}";
-    const Kind create{"create", Client::Exchange,
-                      post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")),
-                      created, 1, 0};
+    const QByteArray created = head("200 OK")
+            + "{\"Query\":\"CREATE TABLE items(id INTEGER, name TEXT)\",\"Response\":[]}";
+    const Kind create{ "create", Client::Exchange,
+        post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")), created, 1,
+        0 };
     QCOMPARE(exchangeOnce(create), QByteArray());
     const QByteArray insertSql = "INSERT INTO items VALUES (1, 'one'), (2, 'two \\\"2\\\"')";
-    const Kind insert{"insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
-                      head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})",
-                      1, 0};
+    const Kind insert{ "insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
+        head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})", 1, 0 };
     QCOMPARE(exchangeOnce(insert), QByteArray());
 }
 
 void TestSoak::cleanupTestCase()
 {
-    if (m_gateway.state() == QProcess::NotRunning)
-        return;
-    m_gateway.terminate();
-    if (!m_gateway.waitForFinished(5000)) {
-        m_gateway.kill();
-        m_gateway.waitForFinished(5000);
-    }
+    m_gateway.stop();
 }
 
 QByteArray TestSoak::exchangeOnce(const Kind &kind)
@@ -343,7 +253,7 @@ QByteArray TestSoak::exchangeOnce(const Kind &kind)
     ::close(fd);
     if (timedOut)
         return "no close within the bound after " + received.left(200);
-    const QByteArray answer = withoutDate(received);
+    const QByteArray answer = maskDate(received);
     if (answer != kind.expected)
         return "got " + answer.left(300) + " expected " + kind.expected.left(300);
     return QByteArray();
@@ -385,9 +295,10 @@ void TestSoak::mixedTraffic()
     for (int i = schedule.size() - 1; i > 0; --i)
         std::swap(schedule[i], schedule[(i * 7919 + 13) % (i + 1)]);
 
-    const qint64 pid = m_gateway.processId();
-    QTRY_VERIFY(openDescriptors(pid) > 0);
-    const int descriptorsBefore = openDescriptors(pid);
+    // A connection of the exchanges before may still be closing at this point, so the count
+    // after the traffic may be lower than before; only a higher one is a leak.
+    QTRY_VERIFY(m_gateway.openDescriptors() > 0);
+    const int descriptorsBefore = m_gateway.openDescriptors();
 
     QElapsedTimer timer;
     timer.start();
@@ -414,8 +325,8 @@ void TestSoak::mixedTraffic()
             if (fd < 0 || !sendAll(fd, kind.request)) {
                 ++failures;
                 if (firstFailure.isEmpty())
-                    firstFailure = QByteArray(kind.name) + ": connect or send failed: "
-                            + QByteArray(::strerror(errno));
+                    firstFailure = QByteArray(kind.name)
+                            + ": connect or send failed: " + QByteArray(::strerror(errno));
                 if (fd >= 0)
                     ::close(fd);
                 continue;
@@ -427,11 +338,11 @@ void TestSoak::mixedTraffic()
             else if (kind.client != Client::Exchange)
                 ::close(fd);
             else
-                batch.append({fd, &kind});
+                batch.append({ fd, &kind });
         }
         for (const Open &open : qAsConst(batch)) {
             bool timedOut = false;
-            const QByteArray answer = withoutDate(receiveAll(open.fd, &timedOut));
+            const QByteArray answer = maskDate(receiveAll(open.fd, &timedOut));
             ::close(open.fd);
             ++checked;
             if (timedOut || answer != open.kind->expected) {
@@ -442,44 +353,47 @@ void TestSoak::mixedTraffic()
             }
         }
         if (residentAfterWarmUp < 0 && requests >= warmUpRequests) {
-            // Let the gateway finish with the batch before taking the figure.
-            QThread::msleep(200);
-            residentAfterWarmUp = residentKib(pid);
+            // The gateway has finished with the batch once it has closed every connection of
+            // it; the figure is taken then. One left open fails the check at the end.
+            static_cast<void>(QTest::qWaitFor(
+                    [&] { return m_gateway.openDescriptors() <= descriptorsBefore; }, 5000));
+            residentAfterWarmUp = m_gateway.residentKib();
         }
     }
     const qint64 elapsedMs = timer.elapsed();
 
-    QThread::msleep(200);
-    const qint64 residentAtEnd = residentKib(pid);
     const bool descriptorsBack =
-            settle([&] { return openDescriptors(pid) == descriptorsBefore; }, 5000);
-    const int descriptorsAfter = openDescriptors(pid);
+            QTest::qWaitFor([&] { return m_gateway.openDescriptors() <= descriptorsBefore; }, 5000);
+    const qint64 residentAtEnd = m_gateway.residentKib();
+    const int descriptorsAfter = m_gateway.openDescriptors();
 
     qInfo("soak: %lld requests on %lld connections (%lld answers checked) in %lld ms; "
           "resident memory %lld KiB after warm-up, %lld KiB at the end; "
           "open descriptors %d before, %d after",
-          requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
-          descriptorsBefore, descriptorsAfter);
+            requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
+            descriptorsBefore, descriptorsAfter);
 
-    if (m_gateway.state() != QProcess::Running) {
-        QFile log(m_dir.filePath(QStringLiteral("gateway.log")));
-        log.open(QIODevice::ReadOnly);
-        QFAIL(qPrintable(QStringLiteral("the gateway ended (exit status %1, %2); its log ends with: %3")
-                                 .arg(m_gateway.exitCode())
-                                 .arg(m_gateway.exitStatus() == QProcess::CrashExit
-                                              ? QStringLiteral("crashed")
-                                              : QStringLiteral("exited"))
-                                 .arg(QString::fromLocal8Bit(log.readAll().right(2000)))));
+    if (!m_gateway.isRunning()) {
+        QFAIL(qPrintable(
+                QStringLiteral("the gateway ended (exit status %1, %2); its log ends with: %3")
+                        .arg(m_gateway.exitCode())
+                        .arg(m_gateway.exitStatus() == QProcess::CrashExit
+                                        ? QStringLiteral("crashed")
+                                        : QStringLiteral("exited"))
+                        .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
     }
     QVERIFY2(failures == 0, firstFailure.constData());
     QVERIFY2(requests >= targetRequests, "the soak ran out of time");
     QVERIFY(residentAfterWarmUp > 0);
     QVERIFY2(residentAtEnd - residentAfterWarmUp < 1024,
-             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
-                                .arg(residentAfterWarmUp)
-                                .arg(residentAtEnd)));
+            qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
+                               .arg(residentAfterWarmUp)
+                               .arg(residentAtEnd)));
     QVERIFY(descriptorsBack);
-    QCOMPARE(descriptorsAfter, descriptorsBefore);
+    QVERIFY2(descriptorsAfter <= descriptorsBefore,
+            qPrintable(QStringLiteral("open descriptors grew from %1 to %2")
+                               .arg(descriptorsBefore)
+                               .arg(descriptorsAfter)));
 }
 
 QTEST_GUILESS_MAIN(TestSoak)

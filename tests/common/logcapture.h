@@ -1,5 +1,5 @@
-#ifndef TESTS_GATEWAY_LOGCAPTURE_H
-#define TESTS_GATEWAY_LOGCAPTURE_H
+#ifndef TESTS_LOGCAPTURE_H
+#define TESTS_LOGCAPTURE_H
 
 #include <QStringList>
 #include <QtGlobal>
@@ -25,6 +25,8 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     const QStringList &messages() const { return m_messages; }
+    // The warnings, critical and fatal messages only.
+    const QStringList &warnings() const { return m_warnings; }
 
     // The messages containing the text, one per line, for a failure message.
     QString linesContaining(const QString &text) const
@@ -37,13 +39,16 @@ private:
     {
         LogCapture *capture = s_current;
         capture->m_messages.append(message);
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            capture->m_warnings.append(message);
         capture->m_previous(type, context, message);
     }
 
     QtMessageHandler m_previous;
     LogCapture *m_outer;
     QStringList m_messages;
+    QStringList m_warnings;
     static inline LogCapture *s_current = nullptr;
 };
 
-#endif // TESTS_GATEWAY_LOGCAPTURE_H
+#endif // TESTS_LOGCAPTURE_H
