@@ -1,5 +1,7 @@
 #include "projectdatabase.h"
 
+#include "answerwriter.h"
+
 #include "logcapture.h"
 #include "ocistandin.h"
 #include "testsupport.h"
@@ -13,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -129,6 +132,49 @@ QByteArray compact(const QJsonArray &rows)
     return QJsonDocument(rows).toJson(QJsonDocument::Compact);
 }
 
+// Runs the statement through the session and an answer writer, and sets `rows` to the answer's
+// array of rows ("[]" when the statement did not succeed). The answer around the rows must be
+// exactly the JSON writer's envelope of the statement.
+ProjectDatabase::QueryStatus queryRowsJson(
+        ProjectDatabase &session, const QString &sql, QByteArray &rows)
+{
+    AnswerWriter writer;
+    writer.begin(sql);
+    const ProjectDatabase::QueryStatus status = session.queryRows(sql, writer);
+    rows = "[]";
+    if (status != ProjectDatabase::QuerySucceeded)
+        return status;
+    writer.finish();
+    const QByteArray answer = writer.takeBytes();
+    const QByteArray empty = QJsonDocument(QJsonObject{ { QStringLiteral("Query"), sql },
+                                                   { QStringLiteral("Response"), QJsonArray() } })
+                                     .toJson(QJsonDocument::Compact);
+    const QByteArray head = empty.left(empty.size() - 3);
+    if (!answer.startsWith(head) || !answer.endsWith('}'))
+        rows = "not the envelope: " + answer;
+    else
+        rows = answer.mid(head.size(), answer.size() - head.size() - 1);
+    return status;
+}
+
+// The rows of the statement as the SQL layer gives them, on the session's own connection, through
+// Qt's JSON writer: the text the session's row readers must match byte for byte.
+QByteArray sqlLayerRows(const QString &connectionName, const QString &sql)
+{
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    if (!query.exec(sql))
+        return "failed: " + query.lastError().text().toUtf8();
+    QJsonArray rows;
+    const int columns = query.record().count();
+    while (query.next()) {
+        QJsonObject row;
+        for (int i = 0; i < columns; ++i)
+            row.insert(QString::number(i), query.value(i).toString());
+        rows.append(row);
+    }
+    return compact(rows);
+}
+
 // Sets up the table that the row tests read, through the session itself (PostgreSQL drops it
 // with the session's connection as it is temporary).
 bool createSampleTable(ProjectDatabase &session, Backend backend)
@@ -159,7 +205,7 @@ bool createSampleTable(ProjectDatabase &session, Backend backend)
                                  "NULL, NULL, NULL, NULL, NULL)") };
     for (const QString &sql : statements) {
         QByteArray ignored;
-        if (session.queryRowsJson(sql, ignored) != ProjectDatabase::QuerySucceeded)
+        if (queryRowsJson(session, sql, ignored) != ProjectDatabase::QuerySucceeded)
             return false;
     }
     return true;
@@ -265,8 +311,8 @@ void tst_ProjectDatabase::unknownTypeFails()
 
     // Queries fail quietly: there is nothing to open.
     QByteArray rows;
-    QCOMPARE(
-            session.queryRowsJson(QStringLiteral("SELECT 1"), rows), ProjectDatabase::NoConnection);
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1"), rows),
+            ProjectDatabase::NoConnection);
     QCOMPARE(rows, QByteArray("[]"));
 }
 
@@ -375,7 +421,7 @@ void tst_ProjectDatabase::sqlitePathKeepsCase()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(session.connectDataBase());
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT item FROM shop"), rows),
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT item FROM shop"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"apple"}])"));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("upper/shop.db"))));
@@ -732,12 +778,14 @@ void tst_ProjectDatabase::rows()
     QVERIFY(session.connectDataBase());
     QVERIFY(createSampleTable(session, Backend(backend)));
 
-    const QByteArray written = compact(session.queryCustomCommand(sql));
+    const QByteArray written = sqlLayerRows(lastConnectionName(QStringLiteral("rows")), sql);
     if (!expected.isNull())
         QCOMPARE(written, expected);
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QuerySucceeded);
+    QCOMPARE(queryRowsJson(session, sql, rows), ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, written);
+    // The slot that answers with a JSON array gives the same rows.
+    QCOMPARE(compact(session.queryCustomCommand(sql)), written);
 }
 
 void tst_ProjectDatabase::statementFailureLogged_data()
@@ -787,13 +835,13 @@ void tst_ProjectDatabase::statementFailureLogged()
                         + QLatin1Char('$')));
     }
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
+    QCOMPARE(queryRowsJson(session, sql, rows), ProjectDatabase::QueryFailed);
     QCOMPARE(rows, QByteArray("[]"));
     QCOMPARE(session.queryCustomCommand(sql), QJsonArray());
 
     // The connection stays usable.
     rows.clear();
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
 }
@@ -816,10 +864,10 @@ void tst_ProjectDatabase::sqliteFailureAfterRows()
             QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: .*overflow")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"WITH RECURSIVE")));
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
+    QCOMPARE(queryRowsJson(session, sql, rows), ProjectDatabase::QueryFailed);
 
     rows.clear();
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
 }
@@ -836,7 +884,7 @@ void tst_ProjectDatabase::sqliteStatementsKept()
 
     const auto rowsOf = [&session](const QString &sql) {
         QByteArray rows;
-        if (session.queryRowsJson(sql, rows) != ProjectDatabase::QuerySucceeded)
+        if (queryRowsJson(session, sql, rows) != ProjectDatabase::QuerySucceeded)
             return QByteArray("failed");
         return rows;
     };

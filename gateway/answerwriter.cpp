@@ -1,0 +1,214 @@
+#include "answerwriter.h"
+
+#include "jsontext.h"
+
+#include <QBuffer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariant>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace {
+
+// The room an answer starts with: most answers are small, and a statement's text is written
+// whole at the start (three bytes for each of its UTF-16 units covers all but control
+// characters, which are rare in SQL).
+const int FirstRoom = 256;
+
+// The most bytes a key with what goes before it takes: a comma, the quotes, ten digits, a colon.
+const int MaxKeyBytes = 14;
+
+} // namespace
+
+AnswerWriter::AnswerWriter() = default;
+
+AnswerWriter::~AnswerWriter() = default;
+
+void AnswerWriter::begin(const QString &sql)
+{
+    clear();
+    grow(FirstRoom + 3 * sql.size());
+
+    static const char head[] = "{\"Query\":";
+    append(head, sizeof head - 1);
+    reserve(JsonText::maxStringBytes(sql.size()));
+    m_cursor = JsonText::writeString(m_cursor, sql);
+    static const char rows[] = ",\"Response\":[";
+    append(rows, sizeof rows - 1);
+}
+
+void AnswerWriter::setColumnCount(int columns)
+{
+    m_columns = columns;
+    // The JSON writer orders an object's keys as text: "0", "1", "10", "11", …, "2".
+    m_order.resize(columns);
+    std::iota(m_order.begin(), m_order.end(), 0);
+    std::sort(m_order.begin(), m_order.end(),
+            [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
+    m_keys.clear();
+    m_keyEnds.clear();
+    m_keyEnds.reserve(columns);
+    for (int k = 0; k < columns; ++k) {
+        m_keys += (k ? ",\"" : "\"") + QByteArray::number(m_order[k]) + "\":";
+        m_keyEnds.append(m_keys.size());
+    }
+}
+
+void AnswerWriter::beginRow()
+{
+    reserve(2);
+    if (!m_firstRow)
+        *m_cursor++ = ',';
+    m_firstRow = false;
+    *m_cursor++ = '{';
+    m_key = 0;
+}
+
+void AnswerWriter::writeKey()
+{
+    Q_ASSERT(m_key < m_columns);
+    const int start = m_key ? m_keyEnds[m_key - 1] : 0;
+    const int size = m_keyEnds[m_key] - start;
+    memcpy(m_cursor, m_keys.constData() + start, static_cast<size_t>(size));
+    m_cursor += size;
+    ++m_key;
+}
+
+void AnswerWriter::addInteger(qlonglong value)
+{
+    reserve(MaxKeyBytes + JsonText::MaxIntegerBytes);
+    writeKey();
+    m_cursor = JsonText::writeInteger(m_cursor, value);
+}
+
+void AnswerWriter::addUnsigned(qulonglong value)
+{
+    reserve(MaxKeyBytes + JsonText::MaxIntegerBytes);
+    writeKey();
+    m_cursor = JsonText::writeUnsigned(m_cursor, value);
+}
+
+void AnswerWriter::addNull()
+{
+    reserve(MaxKeyBytes + 2);
+    writeKey();
+    *m_cursor++ = '"';
+    *m_cursor++ = '"';
+}
+
+void AnswerWriter::addText(const QString &text)
+{
+    reserve(MaxKeyBytes + JsonText::maxStringBytes(text.size()));
+    writeKey();
+    m_cursor = JsonText::writeString(m_cursor, text);
+}
+
+bool AnswerWriter::addUtf8(const char *text, int size)
+{
+    // Its UTF-16 form, if needed, has no more units than the text has bytes.
+    reserve(MaxKeyBytes + JsonText::maxStringBytes(size));
+    char *const start = m_cursor;
+    writeKey();
+    if (char *end = JsonText::writeUtf8(m_cursor, text, size)) {
+        m_cursor = end;
+        return true;
+    }
+    m_cursor = start;
+    --m_key;
+    return false;
+}
+
+void AnswerWriter::addValue(const QVariant &value)
+{
+    // Whole numbers are written as digits directly, without a QString in between.
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        addInteger(value.toLongLong());
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        addUnsigned(value.toULongLong());
+        return;
+    default:
+        addText(value.toString());
+    }
+}
+
+void AnswerWriter::endRow()
+{
+    Q_ASSERT(m_key == m_columns);
+    reserve(1);
+    *m_cursor++ = '}';
+}
+
+void AnswerWriter::finish()
+{
+    append("]}", 2);
+    m_buffer.resize(static_cast<int>(written()));
+    m_cursor = m_limit = m_buffer.data() + m_buffer.size();
+}
+
+void AnswerWriter::fail()
+{
+    clear();
+}
+
+std::unique_ptr<QIODevice> AnswerWriter::takeBody()
+{
+    auto body = std::make_unique<QBuffer>();
+    body->setData(takeBytes());
+    body->open(QIODevice::ReadOnly);
+    return body;
+}
+
+QByteArray AnswerWriter::takeBytes()
+{
+    QByteArray bytes;
+    bytes.swap(m_buffer);
+    clear();
+    return bytes;
+}
+
+QJsonArray AnswerWriter::takeRows()
+{
+    return QJsonDocument::fromJson(takeBytes()).object().value(QLatin1String("Response")).toArray();
+}
+
+void AnswerWriter::grow(qsizetype bytes)
+{
+    // The byte array grows its block to the next power of two, which keeps the copies of a
+    // growing answer to about its size in all; all of that block is room.
+    const qsizetype used = written();
+    m_buffer.resize(static_cast<int>(used + bytes));
+    m_buffer.resize(m_buffer.capacity());
+    m_cursor = m_buffer.data() + used;
+    m_limit = m_buffer.data() + m_buffer.size();
+}
+
+void AnswerWriter::append(const char *bytes, qsizetype size)
+{
+    reserve(size);
+    memcpy(m_cursor, bytes, static_cast<size_t>(size));
+    m_cursor += size;
+}
+
+qsizetype AnswerWriter::written() const
+{
+    return m_cursor ? m_cursor - m_buffer.constData() : 0;
+}
+
+void AnswerWriter::clear()
+{
+    m_buffer.clear();
+    m_cursor = m_limit = nullptr;
+    m_columns = 0;
+    m_order.clear();
+    m_keys.clear();
+    m_keyEnds.clear();
+    m_key = 0;
+    m_firstRow = true;
+}
