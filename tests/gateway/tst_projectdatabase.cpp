@@ -446,7 +446,8 @@ void tst_ProjectDatabase::countLogLines()
     session.setLoginData(sqliteLogin(m_dir.filePath(QStringLiteral("missing/dir/x.db"))));
     {
         LogCapture log;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^QSqlError")));
+        QTest::ignoreMessage(QtDebugMsg,
+                R"(QSqlError("14", "Error opening database", "unable to open database file"))");
         QTest::ignoreMessage(QtDebugMsg, "Db login failed for user \"\"");
         QVERIFY(!session.connectDataBase());
         QVERIFY2(log.linesContaining(QStringLiteral("DB Con Count")).isEmpty(),
@@ -792,23 +793,33 @@ void tst_ProjectDatabase::statementFailureLogged_data()
 {
     QTest::addColumn<int>("backend");
     QTest::addColumn<QString>("sql");
+    // The whole error line where the driver's text is known; otherwise the line must still be
+    // the error object and end with it.
+    QTest::addColumn<QString>("errorLine");
 
     for (int backend : { int(SQLiteFile), int(Postgres) }) {
         const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
-        QTest::addRow("%ssyntax-error", prefix) << backend << QStringLiteral("SELEC 1");
+        QTest::addRow("%ssyntax-error", prefix)
+                << backend << QStringLiteral("SELEC 1") << QString();
         QTest::addRow("%smissing-table", prefix)
-                << backend << QStringLiteral("SELECT * FROM no_such_table");
+                << backend << QStringLiteral("SELECT * FROM no_such_table") << QString();
         QTest::addRow("%snon-ascii-in-sql", prefix)
-                << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"");
+                << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"") << QString();
     }
     QTest::newRow("sqlite-two-statements")
-            << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2");
+            << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2") << QString();
+    // The example of the README's log.
+    QTest::newRow("sqlite-readme-example")
+            << int(SQLiteFile) << QStringLiteral("SELECT * FROM nowhere")
+            << QStringLiteral("Error with the sql:  QSqlError(\"1\", \"Unable to execute "
+                              "statement\", \"no such table: nowhere\")");
 }
 
 void tst_ProjectDatabase::statementFailureLogged()
 {
     QFETCH(int, backend);
     QFETCH(QString, sql);
+    QFETCH(QString, errorLine);
 
     LoginData login;
     if (backend == Postgres) {
@@ -827,9 +838,14 @@ void tst_ProjectDatabase::statementFailureLogged()
     QString quotedSql;
     QDebug(&quotedSql) << sql;
     quotedSql = quotedSql.trimmed();
+    const QRegularExpression anyErrorLine(
+            QStringLiteral("\\AError with the sql:  QSqlError\\(.*\\)\\z"),
+            QRegularExpression::DotMatchesEverythingOption);
     for (int round = 0; round < 2; ++round) {
-        QTest::ignoreMessage(
-                QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+        if (errorLine.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, anyErrorLine);
+        else
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(errorLine));
         QTest::ignoreMessage(QtDebugMsg,
                 QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(quotedSql)
                         + QLatin1Char('$')));
