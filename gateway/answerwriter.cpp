@@ -18,8 +18,8 @@ namespace {
 // characters, which are rare in SQL).
 const int FirstRoom = 256;
 
-// The most bytes a key with what goes before it takes: a comma, the quotes, ten digits, a colon.
-const int MaxKeyBytes = 14;
+// The room a key takes: its slot, which holds a comma, the quotes, up to ten digits and a colon.
+const int MaxKeyBytes = 16;
 
 } // namespace
 
@@ -48,12 +48,13 @@ void AnswerWriter::setColumnCount(int columns)
     std::iota(m_order.begin(), m_order.end(), 0);
     std::sort(m_order.begin(), m_order.end(),
             [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
-    m_keys.clear();
-    m_keyEnds.clear();
-    m_keyEnds.reserve(columns);
+    m_keys.resize(columns);
     for (int k = 0; k < columns; ++k) {
-        m_keys += (k ? ",\"" : "\"") + QByteArray::number(m_order[k]) + "\":";
-        m_keyEnds.append(m_keys.size());
+        const QByteArray key = (k ? ",\"" : "\"") + QByteArray::number(m_order[k]) + "\":";
+        Key &slot = m_keys[k];
+        memset(slot.bytes, 0, sizeof slot.bytes);
+        memcpy(slot.bytes, key.constData(), static_cast<size_t>(key.size()));
+        slot.size = key.size();
     }
 }
 
@@ -67,14 +68,12 @@ void AnswerWriter::beginRow()
     m_key = 0;
 }
 
-void AnswerWriter::writeKey()
+inline void AnswerWriter::writeKey()
 {
     Q_ASSERT(m_key < m_columns);
-    const int start = m_key ? m_keyEnds[m_key - 1] : 0;
-    const int size = m_keyEnds[m_key] - start;
-    memcpy(m_cursor, m_keys.constData() + start, static_cast<size_t>(size));
-    m_cursor += size;
-    ++m_key;
+    const Key &key = m_keys.constData()[m_key++];
+    memcpy(m_cursor, key.bytes, sizeof key.bytes);
+    m_cursor += key.size;
 }
 
 void AnswerWriter::addInteger(qlonglong value)
@@ -208,7 +207,6 @@ void AnswerWriter::clear()
     m_columns = 0;
     m_order.clear();
     m_keys.clear();
-    m_keyEnds.clear();
     m_key = 0;
     m_firstRow = true;
 }

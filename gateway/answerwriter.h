@@ -83,9 +83,14 @@ private:
     char *m_limit = nullptr;
     int m_columns = 0;
     QVector<int> m_order;
-    // The keys in order, each with what goes before it in a row: "0":  ,"1":  …
-    QByteArray m_keys;
-    QVector<int> m_keyEnds;
+    // The keys in order, each with what goes before it in a row ("0": ,"1": …), in slots of a
+    // fixed size so that each is copied with one fixed-size move.
+    struct Key
+    {
+        char bytes[16];
+        int size;
+    };
+    QVector<Key> m_keys;
     int m_key = 0;
     bool m_firstRow = true;
 };
