@@ -91,14 +91,6 @@ void write(AnswerWriter &writer, const QString &sql, int columns, const QVariant
     }
 }
 
-QString fromUnits(std::initializer_list<ushort> units)
-{
-    QString text;
-    for (ushort unit : units)
-        text += QChar(unit);
-    return text;
-}
-
 } // namespace
 
 void tst_AnswerWriter::sameBytesAsWriter_data()
@@ -111,7 +103,8 @@ void tst_AnswerWriter::sameBytesAsWriter_data()
     QTest::newRow("no-result-set") << QStringLiteral("UPDATE t SET a = 1") << -1 << QVariantList();
     QTest::newRow("no-rows") << select << 3 << QVariantList();
     QTest::newRow("empty-sql") << QString() << -1 << QVariantList();
-    QTest::newRow("sql-escapes") << fromUnits({ '"', '\\', '\n', 0x1f, 0xe9, 0xd83d, 'x', 0xdc00 })
+    QTest::newRow("sql-escapes") << (QStringLiteral("\"\\\n\x1f\u00e9") + QChar(0xd83d)
+            + QLatin1Char('x') + QChar(0xdc00))
                                  << 1 << QVariantList{ QStringLiteral("a") };
     QTest::newRow("number-and-text")
             << select << 2 << QVariantList{ 17, QStringLiteral("Smith"), -3, QString() };
@@ -149,8 +142,9 @@ void tst_AnswerWriter::sameBytesAsWriter_data()
                                                QByteArray("\xc3\xa9"), true, false };
     QTest::newRow("text") << select << 5
                           << QVariantList{ QString::fromUtf8("Grüße \"quoted\" \\ 日本 😀"),
-                                 QStringLiteral("tab\there\n\x01"), fromUnits({ 0xd83d, 'b' }),
-                                 fromUnits({ 0xfffe, 0xffff, 0x7f }),
+                                 QStringLiteral("tab\there\n\x01"),
+                                 QChar(0xd83d) + QStringLiteral("b"),
+                                 QStringLiteral("\ufffe\uffff\x7f"),
                                  QString(300, QLatin1Char('x')) };
     QVariantList many;
     for (int i = 0; i < 20000; ++i)

@@ -4,6 +4,7 @@
 
 #include "logcapture.h"
 #include "ocistandin.h"
+#include "rowreference.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -126,11 +127,6 @@ Settings settingsOf(const QString &connectionName)
         handle.hostName(), handle.port() };
 }
 
-QByteArray compact(const QJsonArray &rows)
-{
-    return QJsonDocument(rows).toJson(QJsonDocument::Compact);
-}
-
 // Runs the statement through the session and an answer writer, and sets `rows` to the answer's
 // array of rows ("[]" when the statement did not succeed). The answer around the rows must be
 // exactly the JSON writer's envelope of the statement.
@@ -145,33 +141,13 @@ ProjectDatabase::QueryStatus queryRowsJson(
         return status;
     writer.finish();
     const QByteArray answer = writer.takeBytes();
-    const QByteArray empty = QJsonDocument(QJsonObject{ { QStringLiteral("Query"), sql },
-                                                   { QStringLiteral("Response"), QJsonArray() } })
-                                     .toJson(QJsonDocument::Compact);
+    const QByteArray empty = RowReference::answer(sql, QJsonArray());
     const QByteArray head = empty.left(empty.size() - 3);
     if (!answer.startsWith(head) || !answer.endsWith('}'))
         rows = "not the envelope: " + answer;
     else
         rows = answer.mid(head.size(), answer.size() - head.size() - 1);
     return status;
-}
-
-// The rows of the statement as the SQL layer gives them, on the session's own connection, through
-// Qt's JSON writer: the text the session's row readers must match byte for byte.
-QByteArray sqlLayerRows(const QString &connectionName, const QString &sql)
-{
-    QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    if (!query.exec(sql))
-        return "failed: " + query.lastError().text().toUtf8();
-    QJsonArray rows;
-    const int columns = query.record().count();
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < columns; ++i)
-            row.insert(QString::number(i), query.value(i).toString());
-        rows.append(row);
-    }
-    return compact(rows);
 }
 
 } // namespace
@@ -646,13 +622,16 @@ void tst_ProjectDatabase::rows()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(session.connectDataBase());
 
-    const QByteArray written = backend == -1
-            ? QByteArray("[]")
-            : sqlLayerRows(lastConnectionName(QStringLiteral("rows")), sql);
-    QByteArray rows;
-    QCOMPARE(queryRowsJson(session, sql, rows), ProjectDatabase::QuerySucceeded);
-    QCOMPARE(rows, written);
-    QCOMPARE(compact(session.queryCustomCommand(sql)), written);
+    const QByteArray reference = backend == -1
+            ? RowReference::answer(sql, QJsonArray())
+            : RowReference::sqlLayerAnswer(
+                    QSqlDatabase::database(lastConnectionName(QStringLiteral("rows")), false), sql);
+    AnswerWriter writer;
+    writer.begin(sql);
+    QCOMPARE(session.queryRows(sql, writer), ProjectDatabase::QuerySucceeded);
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), reference);
+    QCOMPARE(RowReference::answer(sql, session.queryCustomCommand(sql)), reference);
 }
 
 void tst_ProjectDatabase::statementFailureLogged_data()

@@ -66,37 +66,17 @@ void tst_SqliteRowReader::rows_data()
 {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QByteArray>("expected"); // the rows, where they are known beforehand
+    RowReference::addCommonRows();
 
-    QTest::newRow("number-and-text")
-            << QStringLiteral("SELECT 17, 'Smith'") << QByteArray(R"([{"0":"17","1":"Smith"}])");
     QTest::newRow("two-rows-three-columns")
             << QStringLiteral("SELECT i, t, n FROM sample WHERE i <> 0 ORDER BY i DESC")
             << QByteArray(R"([{"0":"17","1":"Smith","2":""},)"
                           R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":""}])");
-    QTest::newRow("twelve-columns-key-order")
-            << QStringLiteral(
-                       "SELECT 'a0','a1','a2','a3','a4','a5','a6','a7','a8','a9','a10','a11'")
-            << QByteArray(R"([{"0":"a0","1":"a1","10":"a10","11":"a11","2":"a2","3":"a3",)"
-                          R"("4":"a4","5":"a5","6":"a6","7":"a7","8":"a8","9":"a9"}])");
-    QTest::newRow("null") << QStringLiteral("SELECT NULL") << QByteArray(R"([{"0":""}])");
-    QTest::newRow("no-rows") << QStringLiteral("SELECT i FROM sample WHERE i > 99")
-                             << QByteArray("[]");
-    QTest::newRow("update") << QStringLiteral("UPDATE sample SET n = NULL") << QByteArray("[]");
-    QTest::newRow("real") << QStringLiteral("SELECT r FROM sample WHERE i = 17")
-                          << QByteArray(R"([{"0":"1.5"}])");
     QTest::newRow("control-characters") << QStringLiteral("SELECT 'tab\there' || char(10, 1)")
                                         << QByteArray(R"([{"0":"tab\there\n\u0001"}])");
     QTest::newRow("date-text") << QStringLiteral("SELECT d FROM sample WHERE i = 17")
                                << QByteArray(R"([{"0":"2024-02-29"}])");
 
-    QTest::newRow("all-columns") << QStringLiteral("SELECT * FROM sample") << QByteArray();
-    QTest::newRow("wide") << QStringLiteral("SELECT *, i + 1, big * 2, r / 3, t || t, NULL FROM "
-                                            "sample")
-                          << QByteArray();
-    QTest::newRow("blob") << QStringLiteral("SELECT b FROM sample") << QByteArray();
-    QTest::newRow("count") << QStringLiteral("SELECT count(*) FROM sample") << QByteArray();
-    QTest::newRow("empty-result") << QStringLiteral("SELECT * FROM sample WHERE 1=0")
-                                  << QByteArray();
     QTest::newRow("reals") << QStringLiteral(
             "SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
             "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
