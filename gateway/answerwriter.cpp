@@ -9,14 +9,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace {
 
-// The room an answer starts with: most answers are small, and a statement's text is written
-// whole at the start (three bytes for each of its UTF-16 units covers all but control
-// characters, which are rare in SQL).
-const int FirstRoom = 256;
+// The room an answer starts with, besides three bytes for each UTF-16 unit of its statement:
+// enough for most small answers.
+const int FirstRoom = 64;
+
+// The most room an answer in memory has: a byte array's size is an int, and its block also holds
+// a header and a terminating null.
+const qsizetype MaxRoom = std::numeric_limits<int>::max() - 64;
 
 // The room a key takes: its slot, which holds a comma, the quotes, up to ten digits and a colon.
 const int MaxKeyBytes = 16;
@@ -179,10 +183,12 @@ QJsonArray AnswerWriter::takeRows()
 
 void AnswerWriter::grow(qsizetype bytes)
 {
-    // The byte array grows its block to the next power of two, which keeps the copies of a
-    // growing answer to about its size in all; all of that block is room.
+    // Doubling keeps the copies of a growing answer to about its size in all, up to the most a
+    // byte array holds (answers past that are not held in memory whole). The block is reserved
+    // exactly: a small answer keeps no more than it asked for.
     const qsizetype used = written();
-    m_buffer.resize(static_cast<int>(used + bytes));
+    const qsizetype doubled = std::min(2 * qsizetype(m_buffer.size()), MaxRoom);
+    m_buffer.reserve(static_cast<int>(std::max(used + bytes, doubled)));
     m_buffer.resize(m_buffer.capacity());
     m_cursor = m_buffer.data() + used;
     m_limit = m_buffer.data() + m_buffer.size();
