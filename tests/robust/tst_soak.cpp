@@ -263,10 +263,13 @@ void TestSoak::initTestCase()
 #ifdef GATEWAY_SOAK_SANITIZED
     // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default) that only
     // stops growing once it is full; a small one fills during the warm-up, so the memory bound
-    // measures the gateway, not the quarantine.
+    // measures the gateway, not the quarantine. Its fast unwinder follows frame pointers, which
+    // the system's Qt and SQLite libraries do not keep, so the stack of an allocation made inside
+    // them is partly what the stack happens to hold, often a new one: its record of stacks then
+    // grows with the traffic. One frame (the allocation's caller) is always exact.
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        environment.value(QStringLiteral("ASAN_OPTIONS"))
-                               + QStringLiteral(":quarantine_size_mb=4"));
+                               + QStringLiteral(":quarantine_size_mb=4:malloc_context_size=1"));
 #endif
     m_gateway.setProcessEnvironment(environment);
     m_gateway.start(QStringLiteral(DBGATEWAY_PATH), {QStringLiteral("-port"), QStringLiteral("0")});
