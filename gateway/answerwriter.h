@@ -31,7 +31,6 @@ public:
 
     // The number of values in each row that follows; fixes the key order.
     void setColumnCount(int columns);
-    int columnCount() const { return m_columns; }
     // The column whose value comes k-th in a row.
     int columnAt(int k) const { return m_order.at(k); }
 
@@ -66,7 +65,7 @@ public:
 private:
     Q_DISABLE_COPY(AnswerWriter)
 
-    // Makes room for `bytes` more at the cursor.
+    // Makes room for `bytes` more at the cursor. Inline: it runs for every value.
     void reserve(qsizetype bytes)
     {
         if (m_limit - m_cursor < bytes)
