@@ -1,9 +1,15 @@
 #include "dblistener.h"
 #include "restserver.h"
+#include "stopsignals.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -11,23 +17,51 @@
 namespace {
 
 constexpr int DefaultPort = 58081;
+// How long answers already under way may take to finish once a stop is asked for.
+constexpr int StopGrace = 10 * 1000;
 
 // Exit statuses besides the event loop's own.
-constexpr int ExitCannotListen = 1;
-constexpr int ExitBadPort = 2;
+constexpr int ExitFailed = 1; // cannot listen, or the login at start failed
+constexpr int ExitBadArgument = 2;
 
-// The value after the last "-port" that has one; a null string when there is none. The value
-// itself is examined as a possible "-port" too, so "-port -port 909" gives 909.
-QString portArgument(const QStringList &arguments)
+const char PasswordVariable[] = "DBGATEWAY_DB_PASSWORD";
+
+// The value after the last `name` that has one; a null string when there is none. The value
+// itself is examined as a possible option too, so "-port -port 909" gives 909.
+QString optionValue(const QStringList &arguments, QLatin1String name)
 {
     QString value;
-    if (arguments.size() < 2)
-        return value;
     for (int i = 0; i < arguments.size(); ++i) {
-        if (arguments.at(i) == QLatin1String("-port") && i + 1 < arguments.size())
+        if (arguments.at(i) == name && i + 1 < arguments.size())
             value = arguments.at(i + 1);
     }
     return value;
+}
+
+void printError(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+// The login message in `path`, with the password from the environment when it has none.
+bool readLoginFile(const QString &path, QJsonObject &message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(
+                QStringLiteral("Cannot read login file \"%1\": %2").arg(path, file.errorString()));
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject()) {
+        printError(QStringLiteral("Login file \"%1\" does not hold a JSON object.").arg(path));
+        return false;
+    }
+    message = document.object();
+    if (!message.contains(QLatin1String("dbPassword"))
+            && qEnvironmentVariableIsSet(PasswordVariable))
+        message.insert(QLatin1String("dbPassword"), qEnvironmentVariable(PasswordVariable));
+    return true;
 }
 
 } // namespace
@@ -39,39 +73,89 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    // Declared before the server so that it outlives it; freed when start-up gives up, so that an
-    // exit on a port that cannot be bound leaves nothing behind.
-    std::unique_ptr<DbListener> listener;
-    RESTServer server(nullptr);
+    const QStringList arguments = QCoreApplication::arguments();
 
     int port = DefaultPort;
-    const QString value = portArgument(QCoreApplication::arguments());
-    if (!value.isNull()) {
+    const QString portValue = optionValue(arguments, QLatin1String("-port"));
+    if (!portValue.isNull()) {
         bool ok = false;
-        port = value.toInt(&ok, 10); // surrounding blanks are accepted
+        port = portValue.toInt(&ok, 10); // surrounding blanks are accepted
         if (!ok || port < 0 || port > 65535) {
-            std::fprintf(stderr, "Invalid port \"%s\": expected a number from 0 to 65535.\n",
-                         value.toLocal8Bit().constData());
-            return ExitBadPort;
+            printError(QStringLiteral("Invalid port \"%1\": expected a number from 0 to 65535.")
+                               .arg(portValue));
+            return ExitBadArgument;
         }
     }
 
+    QHostAddress address(QHostAddress::Any);
+    const QString bindValue = optionValue(arguments, QLatin1String("-bind"));
+    if (!bindValue.isNull() && !address.setAddress(bindValue)) {
+        printError(QStringLiteral("Invalid bind address \"%1\": expected an IPv4 or IPv6 address.")
+                           .arg(bindValue));
+        return ExitBadArgument;
+    }
+
+    const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
+
+    const QString loginPath = optionValue(arguments, QLatin1String("-login"));
+    QJsonObject login;
+    if (!loginPath.isNull() && !readLoginFile(loginPath, login))
+        return ExitBadArgument;
+
+    // The server goes before the listener and the listener (with its database session) before
+    // the last log line, so they are held here to be freed in that order.
+    auto server = std::make_unique<RESTServer>(nullptr);
     qDebug("Add Database listener.\n");
-    listener.reset(new DbListener(nullptr));
-    server.addListener(listener.get());
+    auto listener = std::make_unique<DbListener>(nullptr);
+    server->addListener(listener.get());
 
-    qDebug("%s", QStringLiteral("Db Server API  v1.0 listenning on Port %1.\n")
-                         .arg(port)
-                         .toLatin1()
-                         .constData());
+    if (!loginPath.isNull()) {
+        QString reason;
+        if (!listener->logIn(login, &reason)) {
+            printError(QStringLiteral("Login from \"%1\" failed: %2")
+                               .arg(loginPath, reason.simplified()));
+            return ExitFailed;
+        }
+    }
 
-    if (!server.listen(static_cast<quint16>(port))) {
-        std::fprintf(stderr, "Cannot listen on port %d: %s\n", port,
-                     server.httpServer().errorString().toLocal8Bit().constData());
-        return ExitCannotListen;
+    qDebug("%s",
+            QStringLiteral("Db Server API  v1.0 listenning on Port %1.\n")
+                    .arg(port)
+                    .toLatin1()
+                    .constData());
+
+    QHttpServer &http = server->httpServer();
+    if (!http.listen(address, static_cast<quint16>(port), reusePort)) {
+        printError(
+                QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(http.errorString()));
+        return ExitFailed;
     }
     if (port == 0)
-        std::fprintf(stderr, "Listening on port %d.\n", server.httpServer().serverPort());
+        std::fprintf(stderr, "Listening on port %d.\n", http.serverPort());
 
-    return app.exec();
+    StopSignals stopSignals;
+    if (!stopSignals.isValid())
+        printError(QStringLiteral("Cannot handle stop signals: %1").arg(stopSignals.errorString()));
+    int stopSignal = 0;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [&](int number) {
+        stopSignal = number;
+        http.close();
+        if (http.connectionCount() == 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        QObject::connect(&http, &QHttpServer::allConnectionsClosed, &app, &QCoreApplication::quit);
+        QTimer::singleShot(StopGrace, &app, &QCoreApplication::quit);
+    });
+
+    const int status = app.exec();
+    const int cut = http.connectionCount();
+    server.reset();
+    listener.reset();
+    if (cut > 0)
+        qDebug("Stopped on %s; %d %s cut off after %d s.", StopSignals::signalName(stopSignal), cut,
+                cut == 1 ? "connection" : "connections", StopGrace / 1000);
+    else
+        qDebug("Stopped on %s.", StopSignals::signalName(stopSignal));
+    return status;
 }

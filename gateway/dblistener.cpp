@@ -95,6 +95,17 @@ void DbListener::http_post_loginSTAR(RESTRequest *request)
         return;
     }
 
+    if (logIn(message)) {
+        result.setStatusCode(200);
+        result.setBody(QByteArray(LoginSucceeded));
+    } else {
+        result.setStatusCode(401);
+        result.setBody(QByteArray(LoginFailed));
+    }
+}
+
+bool DbListener::logIn(const QJsonObject &message, QString *error)
+{
     loginData.read(message);
 
     // A session is bound to the driver it was created for: a login for another kind of
@@ -109,11 +120,11 @@ void DbListener::http_post_loginSTAR(RESTRequest *request)
     projectDatabase->setLoginData(loginData);
     if (projectDatabase->connectDataBase()) {
         loggedIn = true;
-        result.setStatusCode(200);
-        result.setBody(QByteArray(LoginSucceeded));
-    } else {
-        qDebug() << projectDatabase->withoutPassword(projectDatabase->lastErrorText());
-        result.setStatusCode(401);
-        result.setBody(QByteArray(LoginFailed));
+        return true;
     }
+    const QString reason = projectDatabase->withoutPassword(projectDatabase->lastErrorText());
+    qDebug() << reason;
+    if (error)
+        *error = reason;
+    return false;
 }

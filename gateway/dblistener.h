@@ -5,6 +5,7 @@
 #include "restrequestlistener.h"
 
 class ProjectDatabase;
+class QJsonObject;
 class RESTRequest;
 
 // The gateway's one listener, for every path: POST /login opens the database session, POST
@@ -17,6 +18,10 @@ class DbListener : public RESTRequestListener
 public:
     explicit DbListener(QObject *parent = nullptr);
     ~DbListener() override;
+
+    // Logs in with a login message exactly as POST /login does, with the same log lines. On
+    // failure `error` gets the driver's reason, without the password.
+    bool logIn(const QJsonObject &message, QString *error = nullptr);
 
 public slots:
     void http_post_runquerySTAR(RESTRequest *request);

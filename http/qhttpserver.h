@@ -3,6 +3,7 @@
 
 #include "qhttpconnection.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -29,10 +30,18 @@ public:
     ~QHttpServer() override;
 
     bool listen(quint16 port);
+    // Listens on one address (QHostAddress::Any: every address, IPv4 and IPv6). With
+    // `reusePort` the socket is opened with SO_REUSEPORT, so that several processes can listen
+    // on the same port and the kernel spreads new connections over them.
+    bool listen(const QHostAddress &address, quint16 port, bool reusePort = false);
+    // Stops accepting; connections already accepted go on until they end.
+    void close();
     // The bound port once listening (useful after listening on port 0), otherwise 0.
     quint16 serverPort() const;
     // Why the last listen() failed.
     QString errorString() const { return m_errorString; }
+    // Accepted connections that have not ended yet.
+    int connectionCount() const { return m_connectionCount; }
 
     // These apply to connections accepted from now on; tests shorten them.
     void setIdleTimeout(int msecs) { m_limits.head = msecs; }
@@ -44,6 +53,8 @@ public:
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
+    // The last open connection has ended.
+    void allConnectionsClosed();
 
 private slots:
     void newConnection();
@@ -53,10 +64,12 @@ private:
     Q_DISABLE_COPY(QHttpServer)
 
     void resumeAcceptingLater();
+    bool listenReusingPort(const QHostAddress &address, quint16 port);
 
     QTcpServer *acceptor = nullptr;
     QString m_errorString;
     QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
+    int m_connectionCount = 0;
 };
 
 #endif // HTTP_QHTTPSERVER_H

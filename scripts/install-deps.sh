@@ -3,8 +3,10 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
+# dpkg-dev and systemd: the package test (dpkg-shlibdeps, systemd-analyze); nginx: the test of
+# several gateway processes behind a load balancer.
 packages=(cmake g++ make qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libhttp-parser-dev
-    libpq-dev libsqlite3-dev postgresql "$@")
+    libpq-dev libsqlite3-dev postgresql dpkg-dev systemd nginx "$@")
 
 missing=()
 for package in "${packages[@]}"; do

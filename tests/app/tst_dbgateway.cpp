@@ -3,18 +3,31 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
+
+#include <signal.h>
 
 // The gateway binary as a user runs it: a process of its own, started with a command line and
 // reached over loopback. Covers the start-up messages byte for byte, the -port rules, the
-// refused port values and the port that cannot be bound (with their exit statuses), and whole
-// exchanges with SQLite, PostgreSQL and the missing Oracle client.
+// refused option values and the port that cannot be bound (with their exit statuses), whole
+// exchanges with SQLite, PostgreSQL and the missing Oracle client, the login at start (-login),
+// the listening address (-bind), a port shared by two processes (-reuseport) and the stop on
+// SIGTERM and SIGINT.
 class tst_DbGateway : public QObject
 {
     Q_OBJECT
@@ -22,12 +35,23 @@ class tst_DbGateway : public QObject
 private slots:
     void portRules_data();
     void portRules();
-    void badPortValue_data();
-    void badPortValue();
+    void badValue_data();
+    void badValue();
     void portInUse();
     void endToEnd_data();
     void endToEnd();
     void oracleLoginWithoutClient();
+    void loginAtStart_data();
+    void loginAtStart();
+    void failedLoginAtStart_data();
+    void failedLoginAtStart();
+    void bindAddress_data();
+    void bindAddress();
+    void reusePort_data();
+    void reusePort();
+    void cleanStop_data();
+    void cleanStop();
+    void secondSignalEndsAtOnce();
 };
 
 namespace {
@@ -35,10 +59,34 @@ namespace {
 constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
 
+const QByteArray ListenerLine = "Add Database listener.\n\n";
+
+// The second start-up message; a login at start comes between the two.
+QByteArray portBanner(int port)
+{
+    return "Db Server API  v1.0 listenning on Port " + QByteArray::number(port) + ".\n\n";
+}
+
 QByteArray banner(int port)
 {
-    return "Add Database listener.\n\nDb Server API  v1.0 listenning on Port "
-            + QByteArray::number(port) + ".\n\n";
+    return ListenerLine + portBanner(port);
+}
+
+const QString PasswordVariable = QStringLiteral("DBGATEWAY_DB_PASSWORD");
+
+// Starts the gateway with the arguments; `password`, when not null, is the value of
+// DBGATEWAY_DB_PASSWORD, which is otherwise unset.
+bool launch(
+        GatewayProcess &gateway, const QStringList &arguments, const QString &password = QString())
+{
+    if (!password.isNull())
+        gateway.setEnvironmentValue(PasswordVariable, password);
+    return gateway.launch(arguments);
+}
+
+void sendSignal(const GatewayProcess &gateway, int number)
+{
+    ::kill(pid_t(gateway.pid()), number);
 }
 
 // A port that nothing listens on at the moment.
@@ -75,12 +123,99 @@ bool waitUntilListening(quint16 port)
             Timeout);
 }
 
-bool refusesConnections(quint16 port)
+// Everything received on a connected socket until the gateway closes it. `closed` tells whether
+// it did within the time.
+QByteArray readUntilClosed(QTcpSocket &socket, bool *closed = nullptr)
+{
+    QByteArray received;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < Timeout) {
+        socket.waitForReadyRead(Timeout - int(timer.elapsed()));
+        received += socket.readAll();
+    }
+    received += socket.readAll();
+    if (closed)
+        *closed = socket.state() != QAbstractSocket::ConnectedState;
+    return received;
+}
+
+// Sends the bytes on a fresh connection and returns everything received until the gateway
+// closes it. `closed` tells whether it did within the time.
+QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &request,
+        bool *closed = nullptr)
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(Timeout))
+        return QByteArray();
+    socket.write(request);
+    return readUntilClosed(socket, closed);
+}
+
+bool refusesConnections(quint16 port, const QHostAddress &address = QHostAddress::LocalHost)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
     return !socket.waitForConnected(Timeout)
             && socket.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+// After a stop signal: the listening socket closes once the gateway has seen the signal.
+bool waitUntilRefusing(quint16 port)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < Timeout) {
+        if (refusesConnections(port))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A SQLite file with the table "who" holding one row, `name`.
+bool makeNamedDatabase(const QString &path, const QString &name)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), path);
+        db.setDatabaseName(path);
+        QSqlQuery query(db);
+        ok = db.open() && query.exec(QStringLiteral("CREATE TABLE who (name text)"))
+                && query.exec(QStringLiteral("INSERT INTO who VALUES ('%1')").arg(name));
+    }
+    QSqlDatabase::removeDatabase(path);
+    return ok;
+}
+
+QByteArray sqliteLogin(const QString &path)
+{
+    return R"({"MessageType":"Login","dbType":0,"dbName":")" + path.toUtf8() + "\"}";
+}
+
+// A PostgreSQL login object for the test server; the password is left out when null.
+QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
+{
+    QJsonObject login{ { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("dbType"), 1 }, { QStringLiteral("serverAdr"), server.host },
+        { QStringLiteral("serverPort"), server.port },
+        { QStringLiteral("dbName"), server.database },
+        { QStringLiteral("dbUserName"), server.user } };
+    if (!password.isNull())
+        login.insert(QStringLiteral("dbPassword"), password);
+    return login;
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 using TestSupport::Answer;
@@ -192,36 +327,92 @@ void tst_DbGateway::portRules()
     QCOMPARE(gateway.output(), QByteArray());
 }
 
-// A deciding value that is not a port is refused before anything is set up.
-void tst_DbGateway::badPortValue_data()
+// A deciding value that is refused: one line on standard error, status 2, before anything is
+// set up. DIR in the arguments and the line stands for a temporary folder holding the file
+// "login" with the given content (none when null).
+void tst_DbGateway::badValue_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("line");
 
     const QString port = QStringLiteral("-port");
-    QTest::newRow("not-a-number") << QStringList{ port, QStringLiteral("abc") }
-                                  << QByteArray("abc");
-    QTest::newRow("above-range") << QStringList{ port, QStringLiteral("65536") }
-                                 << QByteArray("65536");
-    QTest::newRow("above-32-bits")
-            << QStringList{ port, QStringLiteral("4294967296") } << QByteArray("4294967296");
-    QTest::newRow("negative") << QStringList{ port, QStringLiteral("-1") } << QByteArray("-1");
-    QTest::newRow("fraction") << QStringList{ port, QStringLiteral("80.5") } << QByteArray("80.5");
-    QTest::newRow("empty") << QStringList{ port, QString() } << QByteArray();
-    QTest::newRow("deciding-value-bad") << QStringList{ port, QStringLiteral("909"), port,
-        QStringLiteral("xyz") } << QByteArray("xyz");
-    QTest::newRow("port-as-deciding-value") << QStringList{ port, port } << QByteArray("-port");
+    auto badPort = [](const QByteArray &value) {
+        return "Invalid port \"" + value + "\": expected a number from 0 to 65535.";
+    };
+    QTest::newRow("not-a-number") << QStringList{ port, QStringLiteral("abc") } << QByteArray()
+                                  << badPort("abc");
+    QTest::newRow("above-range") << QStringList{ port, QStringLiteral("65536") } << QByteArray()
+                                 << badPort("65536");
+    QTest::newRow("above-32-bits") << QStringList{ port, QStringLiteral("4294967296") }
+                                   << QByteArray() << badPort("4294967296");
+    QTest::newRow("negative") << QStringList{ port, QStringLiteral("-1") } << QByteArray()
+                              << badPort("-1");
+    QTest::newRow("fraction") << QStringList{ port, QStringLiteral("80.5") } << QByteArray()
+                              << badPort("80.5");
+    QTest::newRow("empty") << QStringList{ port, QString() } << QByteArray() << badPort("");
+    QTest::newRow("deciding-value-bad")
+            << QStringList{ port, QStringLiteral("909"), port, QStringLiteral("xyz") }
+            << QByteArray() << badPort("xyz");
+    QTest::newRow("port-as-deciding-value")
+            << QStringList{ port, port } << QByteArray() << badPort("-port");
+
+    const QString bind = QStringLiteral("-bind");
+    auto badAddress = [](const QByteArray &value) {
+        return "Invalid bind address \"" + value + "\": expected an IPv4 or IPv6 address.";
+    };
+    QTest::newRow("bind-host-name") << QStringList{ bind, QStringLiteral("localhost") }
+                                    << QByteArray() << badAddress("localhost");
+    QTest::newRow("bind-octet-above-255") << QStringList{ bind, QStringLiteral("127.0.0.256") }
+                                          << QByteArray() << badAddress("127.0.0.256");
+    QTest::newRow("bind-empty") << QStringList{ bind, QString() } << QByteArray() << badAddress("");
+    QTest::newRow("bind-deciding-value-bad")
+            << QStringList{ bind, QStringLiteral("127.0.0.1"), bind, QStringLiteral("::1::2") }
+            << QByteArray() << badAddress("::1::2");
+    QTest::newRow("bind-with-port") << QStringList{ bind, QStringLiteral("127.0.0.1:80") }
+                                    << QByteArray() << badAddress("127.0.0.1:80");
+
+    const QString login = QStringLiteral("-login");
+    const QString file = QStringLiteral("DIR/login");
+    auto notObject = QByteArrayLiteral("Login file \"DIR/login\" does not hold a JSON object.");
+    QTest::newRow("login-file-missing")
+            << QStringList{ login, file } << QByteArray()
+            << QByteArray("Cannot read login file \"DIR/login\": No such file or directory");
+    QTest::newRow("login-file-is-a-folder")
+            << QStringList{ login, QStringLiteral("DIR") } << QByteArray()
+            << QByteArray("Cannot read login file \"DIR\": file to open is a directory");
+    QTest::newRow("login-file-empty") << QStringList{ login, file } << QByteArray("") << notObject;
+    QTest::newRow("login-file-not-json")
+            << QStringList{ login, file } << QByteArray("dbType=0") << notObject;
+    QTest::newRow("login-file-array")
+            << QStringList{ login, file } << QByteArray(R"([{"dbType":0}])") << notObject;
+    QTest::newRow("login-file-cut-short")
+            << QStringList{ login, file } << QByteArray(R"({"dbType":0)") << notObject;
+    // Nothing is read before every value has been checked.
+    QTest::newRow("bad-port-before-login-file") << QStringList{ login, file, port,
+        QStringLiteral("x") } << QByteArray() << badPort("x");
 }
 
-void tst_DbGateway::badPortValue()
+void tst_DbGateway::badValue()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, line);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!file.isNull()) {
+        QFile login(dir.filePath(QStringLiteral("login")));
+        QVERIFY(login.open(QIODevice::WriteOnly));
+        QCOMPARE(login.write(file), qint64(file.size()));
+    }
+    arguments.replaceInStrings(QStringLiteral("DIR"), dir.path());
+    line.replace("DIR", dir.path().toLocal8Bit());
 
     GatewayProcess gateway;
     QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 2);
-    QCOMPARE(gateway.log(), "Invalid port \"" + value + "\": expected a number from 0 to 65535.\n");
+    QCOMPARE(gateway.log(), line + '\n');
     QCOMPARE(gateway.output(), QByteArray());
 }
 
@@ -392,6 +583,460 @@ void tst_DbGateway::oracleLoginWithoutClient()
     answer = post(port, "/runquery", queryMessage("SELECT 1 FROM dual"));
     QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
     QCOMPARE(answer.body, QByteArray("Db Not Logged In"));
+}
+
+// Where the password of a login at start comes from.
+enum PasswordSource { NoPassword, RightPassword, WrongPassword };
+
+// -login FILE logs in before listening, as POST /login would: the same log line, and queries
+// are answered without any login over HTTP. The password comes from the file or, when the file
+// has none, from DBGATEWAY_DB_PASSWORD.
+void tst_DbGateway::loginAtStart_data()
+{
+    QTest::addColumn<int>("dbType");
+    QTest::addColumn<int>("inFile");
+    QTest::addColumn<int>("inEnvironment");
+
+    QTest::newRow("sqlite") << 0 << int(NoPassword) << int(NoPassword);
+    QTest::newRow("postgresql-password-in-file") << 1 << int(RightPassword) << int(NoPassword);
+    QTest::newRow("postgresql-password-from-environment")
+            << 1 << int(NoPassword) << int(RightPassword);
+    QTest::newRow("postgresql-file-wins-over-environment")
+            << 1 << int(RightPassword) << int(WrongPassword);
+}
+
+namespace {
+
+QString passwordFor(int source, const TestSupport::Postgres &server)
+{
+    if (source == RightPassword)
+        return server.password;
+    if (source == WrongPassword)
+        return QStringLiteral("not-the-password-71");
+    return QString();
+}
+
+} // namespace
+
+void tst_DbGateway::loginAtStart()
+{
+    QFETCH(int, dbType);
+    QFETCH(int, inFile);
+    QFETCH(int, inEnvironment);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TestSupport::Postgres server;
+    QByteArray login = sqliteLogin(dir.filePath(QStringLiteral("start.db")));
+    if (dbType == 1) {
+        REQUIRE_POSTGRES(server);
+        login = compact(postgresLogin(server, passwordFor(inFile, server)));
+    }
+    const QString file = dir.filePath(QStringLiteral("login.json"));
+    QVERIFY(writeFile(file, login));
+
+    const quint16 port = freePort();
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"),
+                             file },
+                     passwordFor(inEnvironment, server)),
+            qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
+    QVERIFY(waitUntilListening(port));
+    QCOMPARE(gateway.log(), ListenerLine + "\" DB Con Count: \" 1\n" + portBanner(port));
+
+    Answer answer = post(port, "/runquery", queryMessage("SELECT 1"));
+    QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(answer.body, queryAnswer("SELECT 1", R"([{"0":"1"}])"));
+
+    // Logins over HTTP go on as before.
+    answer = post(port, "/login", sqliteLogin(dir.filePath(QStringLiteral("later.db"))));
+    QCOMPARE(answer.body, QByteArray(R"({"Message":"Db Login Successfull","Status":"Success"})"));
+    answer = post(port, "/runquery", queryMessage("SELECT 2"));
+    QCOMPARE(answer.body, queryAnswer("SELECT 2", R"([{"0":"2"}])"));
+
+    if (dbType == 1) {
+        QVERIFY(!gateway.log().contains(server.password.toUtf8()));
+        QVERIFY(!gateway.log().contains("not-the-password-71"));
+    }
+}
+
+// A login at start that fails: the log lines a failed POST /login writes, then one line with the
+// driver's reason, and status 1 (a service manager restarts the gateway). The password never
+// shows.
+void tst_DbGateway::failedLoginAtStart_data()
+{
+    QTest::addColumn<int>("dbType");
+    QTest::addColumn<int>("inFile");
+    QTest::addColumn<int>("inEnvironment");
+    QTest::addColumn<QByteArray>("reason");
+
+    QTest::newRow("postgresql-wrong-password-from-environment")
+            << 1 << int(NoPassword) << int(WrongPassword)
+            << QByteArray("password authentication failed");
+    QTest::newRow("postgresql-wrong-password-in-file")
+            << 1 << int(WrongPassword) << int(RightPassword)
+            << QByteArray("password authentication failed");
+    QTest::newRow("postgresql-no-password")
+            << 1 << int(NoPassword) << int(NoPassword) << QByteArray("no password supplied");
+    QTest::newRow("sqlite-folder-missing") << 0 << int(NoPassword) << int(NoPassword)
+                                           << QByteArray("unable to open database file");
+}
+
+void tst_DbGateway::failedLoginAtStart()
+{
+    QFETCH(int, dbType);
+    QFETCH(int, inFile);
+    QFETCH(int, inEnvironment);
+    QFETCH(QByteArray, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TestSupport::Postgres server;
+    QJsonObject login =
+            QJsonDocument::fromJson(sqliteLogin(dir.filePath(QStringLiteral("no/such.db"))))
+                    .object();
+    if (dbType == 1) {
+        REQUIRE_POSTGRES(server);
+        login = postgresLogin(server, passwordFor(inFile, server));
+    }
+    const QString file = dir.filePath(QStringLiteral("login.json"));
+    QVERIFY(writeFile(file, compact(login)));
+    const QString environmentPassword = passwordFor(inEnvironment, server);
+
+    // What the same login writes to the log when it comes over HTTP.
+    QByteArray expected;
+    {
+        QJsonObject message = login;
+        if (!message.contains(QStringLiteral("dbPassword")) && !environmentPassword.isNull())
+            message.insert(QStringLiteral("dbPassword"), environmentPassword);
+        const quint16 port = freePort();
+        GatewayProcess reference;
+        QVERIFY2(launch(reference, { QStringLiteral("-port"), QString::number(port) }),
+                qPrintable(reference.errorString()));
+        QVERIFY2(reference.waitForLog(banner(port)), reference.log().constData());
+        QVERIFY(waitUntilListening(port));
+        const Answer answer = post(port, "/login", compact(message));
+        QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
+        // Three messages: the driver's error, the user, the error text.
+        QVERIFY2(QTest::qWaitFor(
+                         [&reference] {
+                             return reference.log().mid(banner(0).size()).count('\n') >= 3;
+                         },
+                         Timeout),
+                reference.log().constData());
+        expected = reference.log().mid(banner(port).size());
+    }
+
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QStringLiteral("0"), QStringLiteral("-login"),
+                             file },
+                     environmentPassword),
+            qPrintable(gateway.errorString()));
+    QCOMPARE(gateway.waitForExit(), 1);
+    const QByteArray log = gateway.log();
+    const QByteArray head = ListenerLine + expected;
+    QVERIFY2(log.startsWith(head), log.constData());
+    const QByteArray failure = log.mid(head.size());
+    const QByteArray prefix = "Login from \"" + file.toLocal8Bit() + "\" failed: ";
+    QVERIFY2(failure.startsWith(prefix), log.constData());
+    QVERIFY2(failure.endsWith('\n') && failure.count('\n') == 1, log.constData());
+    QVERIFY2(failure.contains(reason), log.constData());
+    if (dbType == 1) {
+        QVERIFY(!log.contains(server.password.toUtf8()));
+        QVERIFY(!log.contains("not-the-password-71"));
+    }
+}
+
+// -bind: the addresses that answer and those that refuse. "-" stands for no -bind.
+void tst_DbGateway::bindAddress_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<bool>("reusePort");
+    QTest::addColumn<QStringList>("answering");
+    QTest::addColumn<QStringList>("refusing");
+
+    const QString v4 = QStringLiteral("127.0.0.1");
+    const QString other = QStringLiteral("127.0.0.2");
+    const QString v6 = QStringLiteral("::1");
+    for (const bool reuse : { false, true }) {
+        auto row = [reuse](const char *name) {
+            return &QTest::newRow((QByteArray(name) + (reuse ? "-reuseport" : "")).constData());
+        };
+        *row("every-address") << QStringLiteral("-") << reuse << QStringList{ v4, other, v6 }
+                              << QStringList();
+        *row("ipv4-loopback") << v4 << reuse << QStringList{ v4 } << QStringList{ other, v6 };
+        *row("other-loopback-address")
+                << other << reuse << QStringList{ other } << QStringList{ v4, v6 };
+        *row("ipv6-loopback") << v6 << reuse << QStringList{ v6 } << QStringList{ v4 };
+        *row("ipv4-any") << QStringLiteral("0.0.0.0") << reuse << QStringList{ v4, other }
+                         << QStringList{ v6 };
+        *row("ipv6-any") << QStringLiteral("::") << reuse << QStringList{ v6 } << QStringList{ v4 };
+    }
+}
+
+void tst_DbGateway::bindAddress()
+{
+    QFETCH(QString, bind);
+    QFETCH(bool, reusePort);
+    QFETCH(QStringList, answering);
+    QFETCH(QStringList, refusing);
+
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("this machine has no IPv6 loopback");
+    }
+
+    const quint16 port = freePort();
+    QStringList arguments{ QStringLiteral("-port"), QString::number(port) };
+    if (bind != QLatin1String("-"))
+        arguments << QStringLiteral("-bind") << bind;
+    if (reusePort)
+        arguments << QStringLiteral("-reuseport");
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway, arguments), qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
+
+    for (const QString &address : answering) {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray response;
+        while (response.isEmpty() && timer.elapsed() < Timeout) {
+            response = exchange(QHostAddress(address), port, "GET / HTTP/1.1\r\n\r\n");
+            if (response.isEmpty())
+                QThread::msleep(20);
+        }
+        QVERIFY2(response.endsWith("\r\n\r\nCan not find /"), qPrintable(address));
+    }
+    for (const QString &address : refusing)
+        QVERIFY2(refusesConnections(port, QHostAddress(address)), qPrintable(address));
+    QCOMPARE(gateway.log(), banner(port));
+}
+
+// Two gateways on one port: with -reuseport on both, both listen and the kernel hands
+// connections to each (told apart by the database each logged in to); otherwise the second
+// cannot listen.
+void tst_DbGateway::reusePort_data()
+{
+    QTest::addColumn<bool>("firstReuses");
+    QTest::addColumn<bool>("secondReuses");
+
+    QTest::newRow("both") << true << true;
+    QTest::newRow("first-without") << false << true;
+    QTest::newRow("second-without") << true << false;
+}
+
+void tst_DbGateway::reusePort()
+{
+    QFETCH(bool, firstReuses);
+    QFETCH(bool, secondReuses);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const quint16 port = freePort();
+    auto start = [&](const QString &name, bool reuse) {
+        const QString db = dir.filePath(name + QStringLiteral(".db"));
+        const QString file = dir.filePath(name + QStringLiteral(".json"));
+        if (!makeNamedDatabase(db, name) || !writeFile(file, sqliteLogin(db)))
+            return std::unique_ptr<GatewayProcess>();
+        QStringList arguments{ QStringLiteral("-port"), QString::number(port),
+            QStringLiteral("-bind"), QStringLiteral("127.0.0.1"), QStringLiteral("-login"), file };
+        if (reuse)
+            arguments << QStringLiteral("-reuseport");
+        auto gateway = std::make_unique<GatewayProcess>();
+        if (!launch(*gateway, arguments))
+            gateway.reset();
+        return gateway;
+    };
+
+    const auto first = start(QStringLiteral("first"), firstReuses);
+    QVERIFY(first);
+    QVERIFY2(first->waitForLog(portBanner(port)), first->log().constData());
+    QVERIFY(waitUntilListening(port));
+
+    const auto second = start(QStringLiteral("second"), secondReuses);
+    QVERIFY(second);
+    if (!(firstReuses && secondReuses)) {
+        QCOMPARE(second->waitForExit(), 1);
+        QVERIFY2(second->log().contains("Cannot listen on port " + QByteArray::number(port) + ": "),
+                second->log().constData());
+        return;
+    }
+    QVERIFY2(second->waitForLog(portBanner(port)), second->log().constData());
+
+    // New connections spread by their source port; within 200 both must have been served.
+    const QByteArray sql = "SELECT name FROM who";
+    QSet<QByteArray> served;
+    for (int i = 0; i < 200 && served.size() < 2; ++i) {
+        const Answer answer = post(port, "/runquery", queryMessage(sql));
+        QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
+        QVERIFY2(answer.body == queryAnswer(sql, R"([{"0":"first"}])")
+                        || answer.body == queryAnswer(sql, R"([{"0":"second"}])"),
+                answer.body.constData());
+        served.insert(answer.body);
+    }
+    QCOMPARE(served.size(), 2);
+}
+
+// SIGTERM or SIGINT: the listening socket closes at once, exchanges under way finish, then the
+// gateway writes one line and exits 0; one that does not finish within 10 seconds is cut off.
+void tst_DbGateway::cleanStop_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QByteArray>("lastLine");
+
+    QTest::newRow("idle-sigterm") << int(SIGTERM) << QStringLiteral("idle")
+                                  << QByteArray("Stopped on SIGTERM.\n");
+    QTest::newRow("idle-sigint") << int(SIGINT) << QStringLiteral("idle")
+                                 << QByteArray("Stopped on SIGINT.\n");
+    QTest::newRow("request-arriving") << int(SIGTERM) << QStringLiteral("request-arriving")
+                                      << QByteArray("Stopped on SIGTERM.\n");
+    QTest::newRow("answer-being-written") << int(SIGINT) << QStringLiteral("answer-being-written")
+                                          << QByteArray("Stopped on SIGINT.\n");
+    QTest::newRow("request-never-completed")
+            << int(SIGTERM) << QStringLiteral("never-completed")
+            << QByteArray("Stopped on SIGTERM; 1 connection cut off after 10 s.\n");
+}
+
+namespace {
+
+// Rows of the large answer: enough bytes (about 7 MB) that the gateway is still writing them
+// while the client does not read.
+constexpr int LargeRows = 200000;
+const QByteArray LargeSql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                            "i < 200000) SELECT i, 'row text' FROM n";
+
+// Whether the connection from `clientPort` to `serverPort` on loopback has been accepted: the
+// kernel gives a connection's socket an inode only once a process has taken it from the accept
+// queue. Read from /proc/net/tcp and tcp6 (a dual-stack listener's connections are IPv6 ones).
+bool accepted(quint16 serverPort, quint16 clientPort)
+{
+    for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10)
+                continue;
+            const quint16 local =
+                    fields.at(1).mid(fields.at(1).indexOf(':') + 1).toUShort(nullptr, 16);
+            const quint16 remote =
+                    fields.at(2).mid(fields.at(2).indexOf(':') + 1).toUShort(nullptr, 16);
+            if (local == serverPort && remote == clientPort && fields.at(9) != "0")
+                return true;
+        }
+    }
+    return false;
+}
+
+// A connection whose request head has only partly arrived, once the gateway has accepted it.
+bool openPartialRequest(QTcpSocket &socket, quint16 port, const QByteArray &request)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(Timeout))
+        return false;
+    socket.write(request.left(20));
+    return socket.waitForBytesWritten(Timeout)
+            && QTest::qWaitFor([&] { return accepted(port, socket.localPort()); }, Timeout);
+}
+
+} // namespace
+
+void tst_DbGateway::cleanStop()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, phase);
+    QFETCH(QByteArray, lastLine);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("login.json"));
+    QVERIFY(writeFile(file, sqliteLogin(dir.filePath(QStringLiteral("stop.db")))));
+    const quint16 port = freePort();
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway,
+                     { QStringLiteral("-port"), QString::number(port), QStringLiteral("-login"),
+                             file }),
+            qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
+    QVERIFY(waitUntilListening(port));
+    const QByteArray startLog = gateway.log();
+
+    const QByteArray small = TestSupport::post("/runquery", queryMessage("SELECT 1"));
+    QTcpSocket client;
+    if (phase == QLatin1String("request-arriving") || phase == QLatin1String("never-completed")) {
+        QVERIFY(openPartialRequest(client, port, small));
+    } else if (phase == QLatin1String("answer-being-written")) {
+        client.setReadBufferSize(64 * 1024); // the client reads only when told
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(Timeout));
+        client.write(TestSupport::post("/runquery", queryMessage(LargeSql)));
+        QVERIFY(client.waitForReadyRead(Timeout));
+    }
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    sendSignal(gateway, signalNumber);
+    QVERIFY(waitUntilRefusing(port));
+
+    if (phase == QLatin1String("request-arriving")) {
+        client.write(small.mid(20));
+        bool closed = false;
+        Answer answer;
+        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, &closed), &answer.statusLine,
+                &answer.headers, &answer.body));
+        QVERIFY(closed);
+        QCOMPARE(answer.body, queryAnswer("SELECT 1", R"([{"0":"1"}])"));
+    } else if (phase == QLatin1String("answer-being-written")) {
+        client.setReadBufferSize(0);
+        bool closed = false;
+        Answer answer;
+        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, &closed), &answer.statusLine,
+                &answer.headers, &answer.body));
+        QVERIFY(closed);
+        QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(answer.body.count("{\"0\":"), LargeRows);
+        QVERIFY(answer.body.endsWith(R"({"0":"200000","1":"row text"}]})"));
+    }
+
+    QCOMPARE(gateway.waitForExit(), 0);
+    QCOMPARE(gateway.log(), startLog + lastLine);
+    if (phase == QLatin1String("never-completed")) {
+        // The grace period ran out; the client got nothing.
+        QVERIFY2(sinceSignal.elapsed() >= 9000, qPrintable(QString::number(sinceSignal.elapsed())));
+        bool closed = false;
+        QCOMPARE(readUntilClosed(client, &closed), QByteArray());
+        QVERIFY(closed);
+    }
+}
+
+// A second signal while answers are still under way ends the process at once, killed by it.
+void tst_DbGateway::secondSignalEndsAtOnce()
+{
+    const quint16 port = freePort();
+    GatewayProcess gateway;
+    QVERIFY2(launch(gateway, { QStringLiteral("-port"), QString::number(port) }),
+            qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
+    QVERIFY(waitUntilListening(port));
+
+    QTcpSocket client;
+    QVERIFY(openPartialRequest(
+            client, port, TestSupport::post("/runquery", queryMessage("SELECT 1"))));
+    sendSignal(gateway, SIGTERM);
+    QVERIFY(waitUntilRefusing(port));
+    QVERIFY(gateway.isRunning());
+    sendSignal(gateway, SIGINT);
+    QCOMPARE(gateway.waitForExit(), -1);
+    QVERIFY(!gateway.isRunning());
+    QCOMPARE(gateway.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(gateway.log(), banner(port));
 }
 
 QTEST_GUILESS_MAIN(tst_DbGateway)

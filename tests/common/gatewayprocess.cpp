@@ -24,6 +24,8 @@ GatewayProcess::GatewayProcess(const QStringList &launcher)
     // Both would change the log's text; a user's shell does not normally set them.
     environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    // The password of a login at start: a test sets it when it means to.
+    environment.remove(QStringLiteral("DBGATEWAY_DB_PASSWORD"));
     m_process.setProcessEnvironment(environment);
     m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("log")));
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("output")));
