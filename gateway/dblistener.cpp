@@ -1,6 +1,6 @@
 #include "dblistener.h"
 
-#include "jsontext.h"
+#include "answerwriter.h"
 #include "projectdatabase.h"
 #include "restrequest.h"
 
@@ -62,16 +62,13 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     const QJsonValue queryValue = message.value(QLatin1String("queryString"));
     const QString sql = queryValue.isString() ? queryValue.toString() : QString();
 
-    QByteArray body;
-    body.reserve(64 + 3 * sql.size());
-    body += "{\"Query\":";
-    JsonText::appendString(body, sql);
-    body += ",\"Response\":";
-    switch (projectDatabase->queryRowsJson(sql, body)) {
+    AnswerWriter answer;
+    answer.begin(sql);
+    switch (projectDatabase->queryRows(sql, answer)) {
     case ProjectDatabase::QuerySucceeded:
-        body += '}';
+        answer.finish();
         result.setStatusCode(200);
-        result.setBody(body);
+        result.setBody(answer.takeBytes());
         break;
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);

@@ -60,13 +60,6 @@ template <typename Number> char *writeDecimal(char *cursor, Number value)
     return cursor;
 }
 
-template <typename Number> void appendDecimal(QByteArray &out, Number value)
-{
-    const int start = out.size();
-    out.resize(start + JsonText::MaxIntegerBytes);
-    out.resize(static_cast<int>(writeDecimal(out.data() + start, value) - out.data()));
-}
-
 } // namespace
 
 char *JsonText::writeString(char *cursor, const QString &text)
@@ -105,13 +98,6 @@ char *JsonText::writeString(char *cursor, const QString &text)
     }
     *cursor++ = '"';
     return cursor;
-}
-
-void JsonText::appendString(QByteArray &out, const QString &text)
-{
-    const int start = out.size();
-    out.resize(start + maxStringBytes(text.size()));
-    out.resize(static_cast<int>(writeString(out.data() + start, text) - out.data()));
 }
 
 char *JsonText::writeUtf8(char *cursor, const char *text, int size)
@@ -166,19 +152,7 @@ char *JsonText::writeInteger(char *cursor, qlonglong value)
     return writeDecimal(cursor, value);
 }
 
-void JsonText::appendValueText(QByteArray &out, const QVariant &value)
+char *JsonText::writeUnsigned(char *cursor, qulonglong value)
 {
-    // Whole numbers are written as digits directly, without a QString in between.
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-        appendDecimal(out, value.toLongLong());
-        return;
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        appendDecimal(out, value.toULongLong());
-        return;
-    default:
-        appendString(out, value.toString());
-    }
+    return writeDecimal(cursor, value);
 }

@@ -1,16 +1,13 @@
 #ifndef GATEWAY_JSONTEXT_H
 #define GATEWAY_JSONTEXT_H
 
-#include <QByteArray>
 #include <QString>
-#include <QVariant>
 
 // Writes JSON text directly, byte for byte as QJsonDocument's compact writer would, so that large
 // results need no JSON object tree in between.
 //
 // The write functions put a quoted JSON string at the cursor and return the new end; the caller
-// makes room first (the most each one writes is given beside it). The append functions do the
-// same at the end of a byte array.
+// makes room first (the most each one writes is given beside it).
 namespace JsonText {
 
 // The most bytes a string of `units` UTF-16 units, or of `bytes` UTF-8 bytes, is written as:
@@ -26,7 +23,6 @@ constexpr int MaxIntegerBytes = 22;
 // The text as a quoted JSON string: UTF-8, with the writer's escapes (\" \\ \b \f \n \r \t,
 // \u00xx for other control characters, \uxxxx for a lone surrogate).
 char *writeString(char *cursor, const QString &text);
-void appendString(QByteArray &out, const QString &text);
 
 // UTF-8 text as a quoted JSON string, byte for byte as writeString() writes the text that
 // SQLite's UTF-16 form of the same bytes holds. Returns null, having written nothing that
@@ -37,10 +33,7 @@ char *writeUtf8(char *cursor, const char *text, int size);
 
 // A whole number's decimal digits, as QString::number() writes them, as a quoted JSON string.
 char *writeInteger(char *cursor, qlonglong value);
-
-// Appends the value's text, as QVariant::toString() gives it, as a quoted JSON string. Whole
-// numbers are written as digits directly, without a QString in between.
-void appendValueText(QByteArray &out, const QVariant &value);
+char *writeUnsigned(char *cursor, qulonglong value);
 
 } // namespace JsonText
 

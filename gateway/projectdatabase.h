@@ -3,23 +3,22 @@
 
 #include "logindata.h"
 
-#include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QString>
-#include <QVector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include <memory>
 
-class QSqlQuery;
+class AnswerWriter;
+class QSqlError;
+class RowReader;
 
 // One database session: a named connection of the SQL layer through the driver that the first
 // login's driver type selects. It applies login data, opens the connection and prepares the
-// session, runs SQL statements unchanged (running clients' SQL is its purpose) and turns their
-// rows into JSON. Owned by its parent (the listener).
+// session, and runs SQL statements unchanged (running clients' SQL is its purpose); the rows are
+// read by the row reader for its kind of database, chosen with the driver. Owned by its parent
+// (the listener).
 class ProjectDatabase : public QObject
 {
     Q_OBJECT
@@ -48,9 +47,9 @@ public:
     // The driver type this session was created for; its driver never changes.
     int driverType() const { return m_driverType; }
 
-    // Runs the statement and appends its rows to `rows` as a JSON array text, exactly as
-    // QJsonDocument would write queryCustomCommand()'s array in compact form.
-    QueryStatus queryRowsJson(const QString &sql, QByteArray &rows);
+    // Runs the statement, writing its rows through the writer, which the caller has begun and
+    // finishes when the statement succeeded; on any other outcome the writer has failed.
+    QueryStatus queryRows(const QString &sql, AnswerWriter &writer);
 
     static int instanceCount;
     static int openConnectionCount;
@@ -68,34 +67,22 @@ public slots:
 private:
     Q_DISABLE_COPY(ProjectDatabase)
 
+    // Opening and closing go through these, so that the row reader lets go of what it holds on
+    // the connection first.
+    bool open();
+    void close();
     bool ensureOpen();
-    QueryStatus execute(QSqlQuery &query, const QString &sql);
-    QueryStatus failed(QSqlQuery &query, const QString &sql);
+    QueryStatus rowsOf(const QString &sql, QJsonArray &rows);
     void logStatementError(const QSqlError &error, const QString &sql) const;
-    // Runs a SQLite statement on the driver's handle, writing rows as they are read. Returns
-    // false when the SQL layer must run it instead.
-    bool sqliteRowsJson(const QString &sql, QByteArray &rows, QueryStatus &status);
-    // SQLite statements prepared once and kept, most recently used last, for statements that
-    // come again. Taking one prepares it when none is kept (null when the library refuses it or
-    // text follows the statement); all are finalized before the connection closes or reopens.
-    sqlite3_stmt *takeStatement(sqlite3 *connection, const QString &sql);
-    void keepStatement(const QString &sql, sqlite3_stmt *statement);
-    void dropStatements();
     void setUpSession();
-    QJsonArray rowsOf(QSqlQuery &query) const;
-    bool connectionBroken(const QSqlError &error) const;
 
     QSqlDatabase database;
     LoginData loginData;
     int m_driverType;
+    // Reads rows on `database`, which it refers to.
+    std::unique_ptr<RowReader> m_reader;
     // The link to the server broke: the next open prepares the session again.
     bool m_setupPending = false;
-    struct KeptStatement
-    {
-        QString sql;
-        sqlite3_stmt *statement;
-    };
-    QVector<KeptStatement> m_statements;
 };
 
 #endif // GATEWAY_PROJECTDATABASE_H

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimerEvent>
 
+#include <algorithm>
+
 #include <http_parser.h>
 
 namespace {
@@ -90,10 +92,13 @@ QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
 
 QHttpConnection::~QHttpConnection()
 {
+    close(CloseReason::ServerGone);
+
     // Unfinished responses still learn of the end through destroyed(), but the done() they emit
     // then must not reach a connection that is half destroyed. A finished response has said
     // done() already and is about to delete itself: it hears nothing more.
-    for (const QPointer<QHttpResponse> &response : qAsConst(m_responses)) {
+    for (const Exchange &exchange : qAsConst(m_exchanges)) {
+        QHttpResponse *response = exchange.response;
         if (!response)
             continue;
         disconnect(response, nullptr, this, nullptr);
@@ -110,37 +115,10 @@ QHttpConnection::~QHttpConnection()
     delete parserCallbacks;
 
     // Nothing can answer these any more.
-    for (const QPointer<QHttpRequest> &request : qAsConst(m_requests)) {
-        if (request)
-            request->deleteLater();
+    for (const Exchange &exchange : qAsConst(m_exchanges)) {
+        if (exchange.request)
+            exchange.request->deleteLater();
     }
-}
-
-void QHttpConnection::setIdleTimeout(int msecs)
-{
-    m_idleTimeout = msecs;
-    if (!activeRequest || activeRequest->m_successful)
-        restartIdleTimer();
-}
-
-void QHttpConnection::restartIdleTimer()
-{
-    if (m_idleTimeout > 0 && !m_closing)
-        m_idleTimer.start(m_idleTimeout, this);
-    else
-        m_idleTimer.stop();
-}
-
-void QHttpConnection::timerEvent(QTimerEvent *event)
-{
-    if (event->timerId() != m_idleTimer.timerId()) {
-        QObject::timerEvent(event);
-        return;
-    }
-    // No complete request head in time: close without an answer.
-    m_idleTimer.stop();
-    m_closing = true;
-    peerSocket->abort();
 }
 
 namespace {
@@ -148,39 +126,311 @@ namespace {
 // How much of a large answer the socket's buffer holds at a time.
 const qint64 SocketPiece = 256 * 1024;
 
+// What each phase's limit is, whether progress in the phase starts it again, and how the
+// connection ends when it runs out.
+struct PhaseRule
+{
+    int QHttpConnection::Limits::*limit;
+    bool rearmOnProgress;
+    QHttpConnection::CloseReason expiry;
+};
+
+const PhaseRule &ruleOf(QHttpConnection::Phase phase)
+{
+    using Limits = QHttpConnection::Limits;
+    using Reason = QHttpConnection::CloseReason;
+    static const PhaseRule rules[] = {
+        { &Limits::head, false, Reason::HeadTimeout }, // Head
+        { &Limits::body, true, Reason::BodyTimeout }, // Body
+        { nullptr, false, Reason::None }, // Handling: the handler's own business
+        { &Limits::write, true, Reason::WriteTimeout }, // Writing
+        { nullptr, false, Reason::None }, // Closing
+    };
+    return rules[static_cast<int>(phase)];
+}
+
 } // namespace
+
+void QHttpConnection::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    armPhaseTimer();
+}
+
+void QHttpConnection::setIdleTimeout(int msecs)
+{
+    m_limits.head = msecs;
+    if (m_phase == Phase::Head)
+        armPhaseTimer();
+}
+
+QHttpConnection::Phase QHttpConnection::currentPhase() const
+{
+    const bool open = m_closeReason == CloseReason::None;
+    bool reading = false;
+    bool handling = false;
+    for (const Exchange &exchange : m_exchanges) {
+        reading = reading || exchange.stage == Exchange::Body;
+        handling = handling
+                || (exchange.stage == Exchange::Ended && exchange.response
+                        && !exchange.response->m_finished);
+    }
+    if (open && reading)
+        return Phase::Body;
+    if (open && handling)
+        return Phase::Handling;
+    if (!m_outgoing.empty()
+            || (peerSocket && peerSocket->state() != QAbstractSocket::UnconnectedState
+                    && peerSocket->bytesToWrite() > 0))
+        return Phase::Writing;
+    return open ? Phase::Head : Phase::Closing;
+}
+
+void QHttpConnection::updatePhase()
+{
+    const Phase phase = currentPhase();
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    armPhaseTimer();
+}
+
+void QHttpConnection::armPhaseTimer()
+{
+    const PhaseRule &rule = ruleOf(m_phase);
+    const int limit = rule.limit ? m_limits.*rule.limit : 0;
+    if (limit > 0)
+        m_phaseTimer.start(limit, this);
+    else
+        m_phaseTimer.stop();
+}
+
+void QHttpConnection::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_phaseTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_phaseTimer.stop();
+    close(ruleOf(m_phase).expiry);
+}
+
+void QHttpConnection::close(CloseReason reason)
+{
+    if (reason == CloseReason::None)
+        return;
+    // Once on its way out, a connection still hears of the socket's end and the server's, and
+    // may still be dropped: a graceful close waits for a peer that may never read.
+    const bool drop = reason == CloseReason::HeadTimeout || reason == CloseReason::WriteTimeout
+            || reason == CloseReason::BodySourceFailed;
+    if (m_closeReason != CloseReason::None && !drop && reason != CloseReason::PeerClosed
+            && reason != CloseReason::ServerGone)
+        return;
+
+    switch (reason) {
+    case CloseReason::AnswerSent:
+        m_closeReason = reason;
+        closeAfterSending();
+        break;
+    case CloseReason::BadRequest:
+    case CloseReason::TooLarge:
+    case CloseReason::BodyTimeout:
+        // The canned answer goes out while the connection still takes bytes; after it nothing.
+        answerAndClose(reason == CloseReason::BadRequest  ? 400
+                        : reason == CloseReason::TooLarge ? 413
+                                                          : 408);
+        m_closeReason = reason;
+        closeAfterSending();
+        endActiveRequest(reason);
+        break;
+    case CloseReason::HeadTimeout:
+    case CloseReason::WriteTimeout:
+    case CloseReason::BodySourceFailed:
+        m_closeReason = reason;
+        endActiveRequest(reason);
+        m_outgoing.clear();
+        peerSocket->abort(); // disconnected() follows, and with it the rest
+        break;
+    case CloseReason::PeerClosed:
+        if (m_closeReason == CloseReason::None)
+            m_closeReason = reason;
+        deleteLater();
+        m_outgoing.clear(); // answer devices are freed now
+        endActiveRequest(reason);
+        break;
+    case CloseReason::ServerGone:
+        // Nothing is emitted from a destructor: no handler may run against this connection.
+        if (m_closeReason == CloseReason::None)
+            m_closeReason = reason;
+        m_phase = Phase::Closing;
+        m_phaseTimer.stop();
+        return;
+    case CloseReason::None:
+        break;
+    }
+    updatePhase();
+}
+
+void QHttpConnection::closeAfterSending()
+{
+    if (peerSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    flush();
+    // The socket closes once its own buffer is empty; what it has not been given yet goes first
+    // (feedSocket() closes it then). The close waits for the event loop, so that what the parser
+    // is reading now still reaches the request.
+    if (m_outgoing.empty()) {
+        QTcpSocket *socket = peerSocket;
+        QMetaObject::invokeMethod(
+                socket, [socket] { socket->disconnectFromHost(); }, Qt::QueuedConnection);
+    }
+}
+
+void QHttpConnection::answerAndClose(int statusCode)
+{
+    // Not linked to responseDone(): close() takes care of the connection itself.
+    QHttpResponse *response = new QHttpResponse(this);
+    response->m_keepAlive = false;
+    response->writeHead(statusCode);
+    response->end();
+}
+
+void QHttpConnection::endActiveRequest(CloseReason reason)
+{
+    QHttpRequest *request = activeRequest;
+    activeRequest = nullptr;
+    Exchange *exchange = request ? exchangeOf(request) : nullptr;
+    if (!exchange || exchange->stage == Exchange::Ended)
+        return;
+    if (exchange->stage == Exchange::Body && !request->m_successful) {
+        // Cut off by its peer it is still handled with what arrived; ended here it is not.
+        request->m_refused = reason != CloseReason::PeerClosed;
+        endExchange(*exchange);
+    } else {
+        exchange->stage = Exchange::Ended;
+        releaseDone();
+    }
+}
+
+QHttpConnection::Exchange *QHttpConnection::exchangeOf(const QHttpRequest *request)
+{
+    for (Exchange &exchange : m_exchanges) {
+        if (exchange.request == request)
+            return &exchange;
+    }
+    return nullptr;
+}
+
+void QHttpConnection::endExchange(Exchange &exchange)
+{
+    const bool announced = exchange.stage == Exchange::Body;
+    exchange.stage = Exchange::Ended;
+    updatePhase(); // the handler that end() runs sees the phase it runs in
+    if (announced && exchange.request) {
+        QPointer<QHttpConnection> self = this;
+        emit exchange.request->end();
+        if (!self)
+            return;
+    }
+    releaseDone();
+}
+
+void QHttpConnection::releaseDone()
+{
+    // A request is released once nothing can read it any more: its message has ended, and its
+    // response has finished or was never handed out.
+    for (Exchange &exchange : m_exchanges) {
+        if (exchange.request && exchange.stage == Exchange::Ended
+                && (!exchange.response || exchange.response->m_finished)) {
+            exchange.request->deleteLater();
+            exchange.request = nullptr;
+        }
+    }
+}
 
 void QHttpConnection::write(const QByteArray &data)
 {
     // A connection that is closing or gone has nowhere to put an answer.
-    if (m_closing || peerSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_closeReason != CloseReason::None
+            || peerSocket->state() != QAbstractSocket::ConnectedState)
         return;
     bytesQueued += data.size();
-    if (m_unsent.isEmpty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
+    if (m_outgoing.empty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
         peerSocket->write(data);
         return;
     }
-    m_unsent.append(data); // shares the bytes, copies nothing
+    Outgoing outgoing;
+    outgoing.bytes = data; // shares the bytes, copies nothing
+    m_outgoing.push_back(std::move(outgoing));
     feedSocket();
+}
+
+void QHttpConnection::write(QIODevice *body)
+{
+    std::unique_ptr<QIODevice> device(body);
+    if (!device || m_closeReason != CloseReason::None
+            || peerSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (!device->isOpen() && !device->open(QIODevice::ReadOnly)) {
+        close(CloseReason::BodySourceFailed);
+        return;
+    }
+    QIODevice *source = device.get();
+    Outgoing outgoing;
+    outgoing.device = std::move(device);
+    m_outgoing.push_back(std::move(outgoing));
+    if (source->isSequential()) {
+        // A sequential device may have nothing now and more later, and says when it has given
+        // its last byte. It is read from the event loop, never inside its own signals, since it
+        // is deleted once read. The entry lives as long as the device (a deque keeps its other
+        // elements in place).
+        Outgoing *entry = &m_outgoing.back();
+        connect(source, &QIODevice::readyRead, this, &QHttpConnection::feedSocket,
+                Qt::QueuedConnection);
+        connect(source, &QIODevice::readChannelFinished, this, [this, entry] {
+            entry->deviceFinished = true;
+            QMetaObject::invokeMethod(this, &QHttpConnection::feedSocket, Qt::QueuedConnection);
+        });
+    }
+    feedSocket();
+    updatePhase();
 }
 
 void QHttpConnection::feedSocket()
 {
-    while (!m_unsent.isEmpty() && peerSocket->bytesToWrite() < SocketPiece
-           && peerSocket->state() == QAbstractSocket::ConnectedState) {
-        const QByteArray &first = m_unsent.first();
-        const int piece = static_cast<int>(qMin<qint64>(SocketPiece, first.size() - m_unsentOffset));
-        peerSocket->write(first.constData() + m_unsentOffset, piece);
-        m_unsentOffset += piece;
-        if (m_unsentOffset == first.size()) {
-            m_unsent.removeFirst();
-            m_unsentOffset = 0;
+    if (m_outgoing.empty())
+        return;
+    while (!m_outgoing.empty() && peerSocket->bytesToWrite() < SocketPiece
+            && peerSocket->state() == QAbstractSocket::ConnectedState) {
+        Outgoing &first = m_outgoing.front();
+        if (first.device) {
+            QByteArray piece(static_cast<int>(SocketPiece), Qt::Uninitialized);
+            const qint64 read = first.device->read(piece.data(), SocketPiece);
+            if (read < 0) {
+                close(CloseReason::BodySourceFailed);
+                return;
+            }
+            if (read > 0) {
+                piece.truncate(static_cast<int>(read));
+                bytesQueued += read;
+                peerSocket->write(piece);
+                continue;
+            }
+            if (first.device->isSequential() && !first.deviceFinished)
+                break; // more comes with its readyRead()
+            m_outgoing.pop_front(); // sent: the device is deleted
+            continue;
         }
+        const int piece =
+                static_cast<int>(qMin<qint64>(SocketPiece, first.bytes.size() - first.offset));
+        peerSocket->write(first.bytes.constData() + first.offset, piece);
+        first.offset += piece;
+        if (first.offset == first.bytes.size())
+            m_outgoing.pop_front();
     }
-    if (m_unsent.isEmpty() && m_closeWhenSent) {
-        m_closeWhenSent = false;
+    if (m_outgoing.empty() && m_closeReason != CloseReason::None
+            && peerSocket->state() == QAbstractSocket::ConnectedState)
         peerSocket->disconnectFromHost();
-    }
 }
 
 void QHttpConnection::flush()
@@ -199,7 +449,11 @@ void QHttpConnection::updateWriteCount(qint64 count)
 {
     feedSocket();
     bytesConfirmed += count;
-    if (bytesConfirmed == bytesQueued) {
+    // The peer took bytes: that is progress.
+    if (m_phase == Phase::Writing && ruleOf(m_phase).rearmOnProgress)
+        armPhaseTimer();
+    updatePhase();
+    if (bytesConfirmed == bytesQueued && m_outgoing.empty()) {
         bytesQueued = 0;
         bytesConfirmed = 0;
         emit allBytesWritten();
@@ -210,51 +464,13 @@ void QHttpConnection::parseRequest()
 {
     while (peerSocket->bytesAvailable() > 0) {
         const QByteArray bytes = peerSocket->readAll();
-        if (m_closing)
-            continue; // nothing after a closing answer or a rejected request is read
+        if (m_closeReason != CloseReason::None)
+            continue; // nothing after a closing answer or a refused request is read
         http_parser_execute(requestParser, parserCallbacks, bytes.constData(),
                 static_cast<size_t>(bytes.size()));
-        if (!m_closing && HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
-            rejectRequest(m_rejectStatus ? m_rejectStatus : 400);
+        if (HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
+            close(CloseReason::BadRequest); // a no-op when a callback has closed already
     }
-}
-
-void QHttpConnection::rejectRequest(int statusCode)
-{
-    QHttpResponse *response = new QHttpResponse(this);
-    response->m_keepAlive = false;
-    m_responses.append(response);
-    connect(this, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
-    connect(response, &QHttpResponse::done, this, &QHttpConnection::responseDone);
-    response->writeHead(statusCode);
-    response->end(); // marked last: the socket closes once the bytes are out
-
-    // An announced request still hears its end once; whatever it answers goes nowhere.
-    m_closing = true;
-    m_idleTimer.stop();
-    if (QHttpRequest *request = activeRequest) {
-        activeRequest = nullptr;
-        if (!request->m_ended)
-            endRequest(request);
-    }
-}
-
-void QHttpConnection::endRequest(QHttpRequest *request)
-{
-    request->m_ended = true;
-    if (request->m_announced)
-        emit request->end();
-    releaseIfDone(request);
-}
-
-void QHttpConnection::releaseIfDone(QHttpRequest *request)
-{
-    // A request is released once nothing can read it any more: its message has ended, and its
-    // response has finished or was never handed out.
-    if (!request->m_ended || (request->m_announced && !request->m_answered))
-        return;
-    m_requests.removeOne(request);
-    request->deleteLater();
 }
 
 void QHttpConnection::responseDone()
@@ -262,46 +478,30 @@ void QHttpConnection::responseDone()
     QHttpResponse *response = qobject_cast<QHttpResponse *>(sender());
     if (!response)
         return;
-    if (QHttpRequest *request = response->m_request) {
-        response->m_request = nullptr;
-        request->m_answered = true;
-        releaseIfDone(request);
-    }
+    releaseDone();
     // The answer is whole: hand it to the system now rather than once the socket reports room.
     if (peerSocket->state() == QAbstractSocket::ConnectedState)
         flush();
-    if (response->m_last && !m_closing) {
-        m_closing = true;
-        m_idleTimer.stop();
-        // The socket closes once its own buffer is empty; what it has not been given yet goes
-        // first. The close waits for the event loop, so that what the parser is reading now
-        // still reaches the request.
-        if (m_unsent.isEmpty()) {
-            QTcpSocket *socket = peerSocket;
-            QMetaObject::invokeMethod(
-                    socket, [socket] { socket->disconnectFromHost(); }, Qt::QueuedConnection);
-        } else {
-            m_closeWhenSent = true;
-        }
-    }
+    if (response->m_last)
+        close(CloseReason::AnswerSent);
+    updatePhase();
 }
 
 void QHttpConnection::socketDisconnected()
 {
-    deleteLater();
-    m_closing = true;
-    m_idleTimer.stop();
-    if (QHttpRequest *request = activeRequest) {
-        activeRequest = nullptr;
-        if (!request->m_successful && !request->m_ended)
-            endRequest(request);
-    }
+    close(CloseReason::PeerClosed);
 }
 
 void QHttpConnection::invalidateRequest()
 {
     if (sender() == activeRequest)
         activeRequest = nullptr;
+    // A request deleted by someone else has no message left to read.
+    for (Exchange &exchange : m_exchanges) {
+        if (!exchange.request)
+            exchange.stage = Exchange::Ended;
+    }
+    updatePhase();
 }
 
 void QHttpConnection::insertPendingHeader()
@@ -311,12 +511,18 @@ void QHttpConnection::insertPendingHeader()
     pendingValue = QString();
 }
 
+void QHttpConnection::linkResponse(QHttpResponse *response)
+{
+    connect(this, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
+    connect(response, &QHttpResponse::done, this, &QHttpConnection::responseDone);
+}
+
 /* Parser callbacks */
 
 int QHttpConnection::messageBegin(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
-    if (connection->m_closing)
+    if (connection->m_closeReason != CloseReason::None)
         return 1; // stop: nothing after a closing answer is handled
 
     connection->headerMap.clear();
@@ -328,8 +534,15 @@ int QHttpConnection::messageBegin(http_parser *parser)
 
     QHttpRequest *request = new QHttpRequest(connection);
     connection->activeRequest = request;
-    connection->m_requests.append(request);
-    connection->m_responses.removeAll(nullptr);
+    connection->m_exchanges.erase(
+            std::remove_if(connection->m_exchanges.begin(), connection->m_exchanges.end(),
+                    [](const Exchange &exchange) {
+                        return !exchange.request && !exchange.response;
+                    }),
+            connection->m_exchanges.end());
+    Exchange exchange;
+    exchange.request = request;
+    connection->m_exchanges.append(exchange);
     connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
     return 0;
 }
@@ -371,7 +584,7 @@ int QHttpConnection::headersComplete(http_parser *parser)
     // Refuse a body that is declared too large before any of it is read.
     if (!(parser->flags & F_CHUNKED) && parser->content_length != ULLONG_MAX
             && parser->content_length > static_cast<quint64>(MaxBodySize)) {
-        connection->m_rejectStatus = 413;
+        connection->close(CloseReason::TooLarge);
         return -1;
     }
 
@@ -396,13 +609,12 @@ int QHttpConnection::headersComplete(http_parser *parser)
     QHttpResponse *response = new QHttpResponse(connection);
     if (parser->http_major < 1 || parser->http_minor < 1)
         response->m_keepAlive = false;
-    response->m_request = request;
-    connection->m_responses.append(response);
-    connect(connection, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
-    connect(response, &QHttpResponse::done, connection, &QHttpConnection::responseDone);
-
-    connection->m_idleTimer.stop();
-    request->m_announced = true;
+    connection->linkResponse(response);
+    if (Exchange *exchange = connection->exchangeOf(request)) {
+        exchange->response = response;
+        exchange->stage = Exchange::Body;
+    }
+    connection->updatePhase();
     emit connection->newRequest(request, response);
     return 0;
 }
@@ -413,9 +625,11 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
     // Chunked bodies declare no length: count them as they come.
     connection->m_bodyReceived += static_cast<qint64>(length);
     if (connection->m_bodyReceived > MaxBodySize) {
-        connection->m_rejectStatus = 413;
+        connection->close(CloseReason::TooLarge);
         return -1;
     }
+    if (connection->m_phase == Phase::Body && ruleOf(Phase::Body).rearmOnProgress)
+        connection->armPhaseTimer();
     if (QHttpRequest *request = connection->activeRequest)
         emit request->data(QByteArray(at, static_cast<int>(length)));
     return 0;
@@ -424,10 +638,13 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
 int QHttpConnection::messageComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
+    QPointer<QHttpConnection> alive = connection;
     if (QHttpRequest *request = connection->activeRequest) {
         request->setSuccessful(true);
-        connection->endRequest(request);
+        if (Exchange *exchange = connection->exchangeOf(request))
+            connection->endExchange(*exchange);
     }
-    connection->restartIdleTimer();
+    if (alive)
+        connection->updatePhase();
     return 0;
 }

@@ -6,11 +6,14 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
-#include <QList>
+#include <QIODevice>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVector>
+
+#include <deque>
+#include <memory>
 
 class QTcpSocket;
 struct http_parser;
@@ -19,6 +22,9 @@ struct http_parser_settings;
 // One accepted TCP connection: feeds the bytes that arrive to the request parser, builds a request
 // and a response for every message, and carries the response bytes back. A child of its server;
 // it owns its socket and deletes itself (deferred) once the socket has disconnected.
+//
+// The connection is always in one phase, and each phase may have a time limit (Limits). Every way
+// a connection ends goes through close(), which is told why.
 class QHttpConnection : public QObject
 {
     Q_OBJECT
@@ -27,16 +33,53 @@ public:
     // The largest request body accepted; a larger one is answered 413 and the connection closed.
     static constexpr qint64 MaxBodySize = 64 * 1024 * 1024;
 
+    enum class Phase {
+        Head, // waiting for a request head
+        Body, // a head was announced; its body is being read
+        Handling, // a whole request waits for its answer
+        Writing, // answer bytes wait for the peer to take them
+        Closing // nothing more is read or written
+    };
+
+    enum class CloseReason {
+        None, // still open
+        AnswerSent, // a response marked last is done: closes once its bytes are out
+        BadRequest, // the bytes broke the protocol: answered 400
+        TooLarge, // the body passed MaxBodySize: answered 413
+        HeadTimeout, // no whole head within the head limit: dropped without an answer
+        BodyTimeout, // the body made no progress within the body limit: answered 408
+        WriteTimeout, // the peer took no answer byte within the write limit: dropped
+        BodySourceFailed, // an answer's body device could not be read: dropped
+        PeerClosed, // the socket disconnected (the peer went, or a close asked for here ended)
+        ServerGone // the connection is destroyed with its server
+    };
+
+    // How long each phase may last, in milliseconds; 0 or less is no limit. The head limit counts
+    // from the start of the wait, so a head that trickles in does not extend it; the body and write
+    // limits count from the last progress (a piece of body read, answer bytes taken by the peer).
+    struct Limits
+    {
+        int head = 0;
+        int body = 0;
+        int write = 0;
+    };
+
     QHttpConnection(QTcpSocket *socket, QObject *parent);
     ~QHttpConnection() override;
 
     void write(const QByteArray &data);
+    // Sends the device's bytes from its position to its end, a piece at a time as the socket
+    // takes them. The connection owns the device and deletes it once sent or when it goes away.
+    void write(QIODevice *body);
     void flush();
     void waitForBytesWritten();
 
-    // How long a connection may wait for a complete request head (after its accept or the end of
-    // its previous request) before it is closed without an answer; 0 or less disables the limit.
+    void setLimits(const Limits &limits);
+    // The head limit alone.
     void setIdleTimeout(int msecs);
+
+    Phase phase() const { return m_phase; }
+    CloseReason closeReason() const { return m_closeReason; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -51,9 +94,29 @@ private slots:
     void socketDisconnected();
     void invalidateRequest();
     void updateWriteCount(qint64 count);
+    void feedSocket();
 
 private:
     Q_DISABLE_COPY(QHttpConnection)
+
+    // One request and its response, from the request's first byte until both are done with.
+    struct Exchange
+    {
+        enum Stage { Head, Body, Ended };
+        QPointer<QHttpRequest> request; // null once released
+        QPointer<QHttpResponse> response; // null until announced, and once deleted
+        Stage stage = Head;
+    };
+
+    // Answer bytes not yet handed to the socket: bytes already in memory, or a device to read.
+    struct Outgoing
+    {
+        QByteArray bytes;
+        int offset = 0;
+        std::unique_ptr<QIODevice> device;
+        // A sequential device has given its last byte once it says readChannelFinished().
+        bool deviceFinished = false;
+    };
 
     static int messageBegin(http_parser *parser);
     static int url(http_parser *parser, const char *at, size_t length);
@@ -63,12 +126,18 @@ private:
     static int body(http_parser *parser, const char *at, size_t length);
     static int messageComplete(http_parser *parser);
 
+    void close(CloseReason reason);
+    void closeAfterSending();
+    void answerAndClose(int statusCode);
+    void endActiveRequest(CloseReason reason);
+    Exchange *exchangeOf(const QHttpRequest *request);
+    void endExchange(Exchange &exchange);
+    void releaseDone();
+    Phase currentPhase() const;
+    void updatePhase();
+    void armPhaseTimer();
     void insertPendingHeader();
-    void rejectRequest(int statusCode);
-    void endRequest(QHttpRequest *request);
-    void releaseIfDone(QHttpRequest *request);
-    void restartIdleTimer();
-    void feedSocket();
+    void linkResponse(QHttpResponse *response);
 
     QTcpSocket *peerSocket;
     http_parser *requestParser;
@@ -80,28 +149,19 @@ private:
     QString pendingValue;
     qint64 bytesQueued = 0;
     qint64 bytesConfirmed = 0;
-    // Answer bytes not yet handed to the socket, oldest first, and how much of the first has
-    // been. Large answers go to the socket a piece at a time as it drains, so that their bytes
-    // are held once, not copied whole into the socket's buffer.
-    QList<QByteArray> m_unsent;
-    int m_unsentOffset = 0;
-    // The last response is done: close once every byte has been handed over.
-    bool m_closeWhenSent = false;
+    // Large answers and answer devices go to the socket a piece at a time as it drains, so that
+    // their bytes are held once, not copied whole into the socket's buffer. Oldest first.
+    std::deque<Outgoing> m_outgoing;
 
-    // Set once a response marked last is done or a request was rejected: nothing more is parsed
-    // and nothing more is written.
-    bool m_closing = false;
-    // A status for the parser error that the callbacks raised on purpose (413), or 0.
-    int m_rejectStatus = 0;
+    Phase m_phase = Phase::Head;
+    CloseReason m_closeReason = CloseReason::None;
+    Limits m_limits;
+    QBasicTimer m_phaseTimer;
     qint64 m_bodyReceived = 0;
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
-    int m_idleTimeout = 0;
-    QBasicTimer m_idleTimer;
-    // Requests not yet released; released ones are removed.
-    QVector<QPointer<QHttpRequest>> m_requests;
-    // Responses not yet deleted.
-    QVector<QPointer<QHttpResponse>> m_responses;
+    // Oldest first; an exchange goes once its request is released and its response deleted.
+    QVector<Exchange> m_exchanges;
 };
 
 #endif // HTTP_QHTTPCONNECTION_H

@@ -76,6 +76,10 @@ public:
     quint16 remotePort() const { return m_remotePort; }
     const QByteArray &body() const { return m_body; }
     bool successful() const { return m_successful; }
+    // Whether its connection refused the request after announcing it (its body passed the limit,
+    // broke the protocol or stalled): it still hears end(), but the connection has answered it
+    // already and closes, so nothing may handle it.
+    bool refused() const { return m_refused; }
 
     void storeBody();
 
@@ -107,11 +111,7 @@ private:
     quint16 m_remotePort = 0;
     QByteArray m_body;
     bool m_successful = false;
-
-    // Release bookkeeping of the connection.
-    bool m_announced = false;
-    bool m_ended = false;
-    bool m_answered = false;
+    bool m_refused = false;
 };
 
 #endif // HTTP_QHTTPREQUEST_H

@@ -3,7 +3,10 @@
 #include "qhttpconnection.h"
 
 #include <QDateTime>
+#include <QIODevice>
 #include <QLocale>
+
+#include <memory>
 
 QHash<int, QString> STATUS_CODES;
 
@@ -19,9 +22,8 @@ QByteArray httpDate()
     const qint64 second = now.toSecsSinceEpoch();
     if (second != cachedSecond) {
         cachedSecond = second;
-        cachedText = QLocale::c()
-                             .toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
-                             .toLatin1()
+        cachedText =
+                QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1()
                 + " GMT";
     }
     return cachedText;
@@ -41,58 +43,58 @@ void QHttpResponse::fillStatusReasons()
         int code;
         const char *phrase;
     } reasons[] = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non-Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Moved Temporarily"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Time-out"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Request Entity Too Large"},
-        {414, "Request-URI Too Large"},
-        {415, "Unsupported Media Type"},
-        {416, "Requested Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I\"m a teapot"}, // a double quotation mark, kept as clients have always seen it
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {425, "Unordered Collection"},
-        {426, "Upgrade Required"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Time-out"},
-        {505, "HTTP Version not supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {509, "Bandwidth Limit Exceeded"},
-        {510, "Not Extended"},
+        { 100, "Continue" },
+        { 101, "Switching Protocols" },
+        { 102, "Processing" },
+        { 200, "OK" },
+        { 201, "Created" },
+        { 202, "Accepted" },
+        { 203, "Non-Authoritative Information" },
+        { 204, "No Content" },
+        { 205, "Reset Content" },
+        { 206, "Partial Content" },
+        { 207, "Multi-Status" },
+        { 300, "Multiple Choices" },
+        { 301, "Moved Permanently" },
+        { 302, "Moved Temporarily" },
+        { 303, "See Other" },
+        { 304, "Not Modified" },
+        { 305, "Use Proxy" },
+        { 307, "Temporary Redirect" },
+        { 400, "Bad Request" },
+        { 401, "Unauthorized" },
+        { 402, "Payment Required" },
+        { 403, "Forbidden" },
+        { 404, "Not Found" },
+        { 405, "Method Not Allowed" },
+        { 406, "Not Acceptable" },
+        { 407, "Proxy Authentication Required" },
+        { 408, "Request Time-out" },
+        { 409, "Conflict" },
+        { 410, "Gone" },
+        { 411, "Length Required" },
+        { 412, "Precondition Failed" },
+        { 413, "Request Entity Too Large" },
+        { 414, "Request-URI Too Large" },
+        { 415, "Unsupported Media Type" },
+        { 416, "Requested Range Not Satisfiable" },
+        { 417, "Expectation Failed" },
+        { 418, "I\"m a teapot" }, // a double quotation mark, kept as clients have always seen it
+        { 422, "Unprocessable Entity" },
+        { 423, "Locked" },
+        { 424, "Failed Dependency" },
+        { 425, "Unordered Collection" },
+        { 426, "Upgrade Required" },
+        { 500, "Internal Server Error" },
+        { 501, "Not Implemented" },
+        { 502, "Bad Gateway" },
+        { 503, "Service Unavailable" },
+        { 504, "Gateway Time-out" },
+        { 505, "HTTP Version not supported" },
+        { 506, "Variant Also Negotiates" },
+        { 507, "Insufficient Storage" },
+        { 509, "Bandwidth Limit Exceeded" },
+        { 510, "Not Extended" },
     };
     for (const auto &reason : reasons)
         STATUS_CODES.insert(reason.code, QString::fromLatin1(reason.phrase));
@@ -102,8 +104,7 @@ QHttpResponse::QHttpResponse(QHttpConnection *connection)
     : QObject(nullptr)
     , m_connection(connection)
 {
-    connect(connection, &QHttpConnection::allBytesWritten, this,
-            &QHttpResponse::allBytesWritten);
+    connect(connection, &QHttpConnection::allBytesWritten, this, &QHttpResponse::allBytesWritten);
 }
 
 QHttpResponse::~QHttpResponse() = default;
@@ -239,6 +240,28 @@ void QHttpResponse::end(const QByteArray &data)
             qWarning("QHttpResponse::write() You must call writeHead() before writing body "
                      "data.");
     }
+    finish();
+}
+
+void QHttpResponse::end(QIODevice *body)
+{
+    std::unique_ptr<QIODevice> device(body);
+    if (m_finished) {
+        qWarning("QHttpResponse::end() Cannot write end after response has finished.");
+        return;
+    }
+    if (device) {
+        if (m_headerWritten)
+            m_connection->write(device.release());
+        else
+            qWarning("QHttpResponse::write() You must call writeHead() before writing body "
+                     "data.");
+    }
+    finish();
+}
+
+void QHttpResponse::finish()
+{
     m_finished = true;
     emit done();
     deleteLater();
@@ -246,7 +269,5 @@ void QHttpResponse::end(const QByteArray &data)
 
 void QHttpResponse::connectionClosed()
 {
-    m_finished = true;
-    emit done();
-    deleteLater();
+    finish();
 }

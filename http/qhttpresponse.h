@@ -10,6 +10,7 @@
 #include <QString>
 
 class QHttpConnection;
+class QIODevice;
 
 // The process-wide status reason table: filled by every QHttpServer constructor, read by
 // writeHead(). Codes without an entry get an empty phrase.
@@ -86,6 +87,14 @@ public slots:
     void waitForBytesWritten();
     void end(const QByteArray &data = QByteArray());
 
+public:
+    // Finishes the response with the device's bytes as the rest of its body (from the device's
+    // position to its end; a device not yet open is opened for reading; a sequential device ends
+    // with its readChannelFinished()). The connection reads it a piece at a time as its socket
+    // takes the bytes, and deletes it once sent or when the connection goes; the response takes
+    // ownership at once, also when it refuses the call.
+    void end(QIODevice *body);
+
 private slots:
     void connectionClosed();
 
@@ -93,6 +102,7 @@ private:
     friend class QHttpConnection;
     Q_DISABLE_COPY(QHttpResponse)
 
+    void finish();
     void writeHeaders(QByteArray &head);
     void writeHeader(QByteArray &head, const char *field, const QByteArray &value);
 
@@ -108,9 +118,6 @@ private:
     bool m_last = false;
     bool m_useChunkedEncoding = false;
     bool m_finished = false;
-
-    // The request this response answers; the connection releases it once both are done.
-    QPointer<QHttpRequest> m_request;
 };
 
 #endif // HTTP_QHTTPRESPONSE_H

@@ -149,7 +149,7 @@ void QHttpServer::newConnection()
         // sending the last one only adds latency.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
-        connection->setIdleTimeout(m_idleTimeout);
+        connection->setLimits(m_limits);
         connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest);
         ++m_connectionCount;
         connect(connection, &QObject::destroyed, this, [this] {

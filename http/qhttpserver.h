@@ -1,6 +1,8 @@
 #ifndef HTTP_QHTTPSERVER_H
 #define HTTP_QHTTPSERVER_H
 
+#include "qhttpconnection.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -17,8 +19,12 @@ class QHttpServer : public QObject
 
 public:
     // A connection gets this long for a complete request head after its accept or its previous
-    // request, so idle sockets cannot use up the process's descriptors.
+    // exchange, so idle sockets cannot use up the process's descriptors.
     static constexpr int DefaultIdleTimeout = 60 * 1000;
+    // How long a request body may make no progress, and an answer wait for its peer to take a
+    // byte; 0 is no limit.
+    static constexpr int DefaultBodyTimeout = 0;
+    static constexpr int DefaultWriteTimeout = 0;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -37,9 +43,13 @@ public:
     // Accepted connections that have not ended yet.
     int connectionCount() const { return m_connectionCount; }
 
-    // Applies to connections accepted from now on; tests shorten it.
-    void setIdleTimeout(int msecs) { m_idleTimeout = msecs; }
-    int idleTimeout() const { return m_idleTimeout; }
+    // These apply to connections accepted from now on; tests shorten them.
+    void setIdleTimeout(int msecs) { m_limits.head = msecs; }
+    int idleTimeout() const { return m_limits.head; }
+    void setBodyTimeout(int msecs) { m_limits.body = msecs; }
+    int bodyTimeout() const { return m_limits.body; }
+    void setWriteTimeout(int msecs) { m_limits.write = msecs; }
+    int writeTimeout() const { return m_limits.write; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -58,7 +68,7 @@ private:
 
     QTcpServer *acceptor = nullptr;
     QString m_errorString;
-    int m_idleTimeout = DefaultIdleTimeout;
+    QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
     int m_connectionCount = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "restrequestlistener.h"
 
 #include <QHash>
+#include <QIODevice>
 #include <QMetaMethod>
 #include <QVector>
 
@@ -100,6 +101,13 @@ bool RESTRequest::isHandler(const QMetaMethod &method)
 
 void RESTRequest::finished()
 {
+    // Refused by its connection, which has answered it already: it is not handled at all.
+    if (m_request->refused()) {
+        m_response->end();
+        deleteLater();
+        return;
+    }
+
     const QString path = m_request->path();
 
     m_result.setStatusCode(404);
@@ -122,6 +130,9 @@ void RESTRequest::finished()
     }
 
     m_response->writeHead(m_result.statusCode());
-    m_response->end(m_result.body());
+    if (QIODevice *device = m_result.takeBodyDevice())
+        m_response->end(device);
+    else
+        m_response->end(m_result.body());
     deleteLater();
 }

@@ -23,7 +23,7 @@ class RESTRequest : public QObject
 
 public:
     RESTRequest(QHttpRequest *request, QHttpResponse *response, RESTRequestListener *listener,
-                QObject *parent);
+            QObject *parent);
     ~RESTRequest() override;
 
     // The request body received so far; inside a handler, the whole body.

@@ -5,7 +5,12 @@
 #include <QObject>
 #include <QString>
 
-// The status code and body bytes a handler leaves for the answer of its exchange.
+#include <memory>
+
+class QIODevice;
+
+// The status code and body a handler leaves for the answer of its exchange: bytes, or a device the
+// answer is read from as it is sent.
 class RESTResult : public QObject
 {
     Q_OBJECT
@@ -18,15 +23,23 @@ public:
     void setStatusCode(int statusCode) { m_statusCode = statusCode; }
 
     QByteArray body() const { return m_body; }
-    void setBody(const QByteArray &body) { m_body = body; }
+    void setBody(const QByteArray &body);
     // Stores the text as UTF-8.
     void setBody(QString text);
+    // The device's bytes, from its position to its end, become the body, read a piece at a time
+    // as the answer is sent. The result owns the device until the answer takes it; setting bytes
+    // or text afterwards deletes it, and body() is empty while it is set.
+    void setBody(QIODevice *body);
+    QIODevice *bodyDevice() const { return m_bodyDevice.get(); }
+    // Hands the device to the caller, who owns it from then on.
+    QIODevice *takeBodyDevice() { return m_bodyDevice.release(); }
 
 private:
     Q_DISABLE_COPY(RESTResult)
 
     int m_statusCode = 0;
     QByteArray m_body;
+    std::unique_ptr<QIODevice> m_bodyDevice;
 };
 
 #endif // REST_RESTRESULT_H

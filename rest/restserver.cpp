@@ -3,6 +3,7 @@
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
 #include "restrequest.h"
+#include "restrequestfilter.h"
 #include "restrequestlistener.h"
 
 RESTServer::RESTServer(QObject *parent)
@@ -20,13 +21,43 @@ bool RESTServer::addListener(RESTRequestListener *listener)
     return true;
 }
 
+void RESTServer::addFilter(RESTRequestFilter *filter)
+{
+    if (filter)
+        m_filters.append(filter);
+}
+
 bool RESTServer::listen(quint16 port)
 {
     return m_server.listen(port);
 }
 
+bool RESTServer::refused(const QHttpRequest &request, QHttpResponse *response)
+{
+    for (RESTRequestFilter *filter : qAsConst(m_filters)) {
+        const std::optional<RESTRequestFilter::Refusal> refusal = filter->check(request);
+        if (!refusal)
+            continue;
+        for (auto it = refusal->headers.cbegin(); it != refusal->headers.cend(); ++it) {
+            const QString &name = it.key();
+            if (name.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0
+                    || name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0
+                    || name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0)
+                continue;
+            response->setHeader(name, it.value());
+        }
+        // Without a length the answer is marked last: the connection reads nothing more.
+        response->writeHead(refusal->statusCode);
+        response->end(refusal->body);
+        return true;
+    }
+    return false;
+}
+
 void RESTServer::newRequest(QHttpRequest *request, QHttpResponse *response)
 {
+    if (refused(*request, response))
+        return;
     const QString path = request->path();
     for (int i = 0; i < m_listeners.size(); ++i) {
         RESTRequestListener *listener = m_listeners.at(i);

@@ -8,11 +8,13 @@
 
 class QHttpRequest;
 class QHttpResponse;
+class RESTRequestFilter;
 class RESTRequestListener;
 
 // Front of the REST layer: owns the HTTP server and routes each request to the first registered
 // listener whose path prefix the request path begins with (registration order, case-sensitive).
-// It never deletes a listener.
+// Before routing, the registered filters may refuse a request with a canned answer. It never deletes
+// a listener or a filter.
 class RESTServer : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,8 @@ public:
     ~RESTServer() override;
 
     bool addListener(RESTRequestListener *listener);
+    // Filters run in registration order; the first that refuses a request answers it.
+    void addFilter(RESTRequestFilter *filter);
     bool listen(quint16 port);
 
     QHttpServer &httpServer() { return m_server; }
@@ -33,7 +37,10 @@ private:
     Q_DISABLE_COPY(RESTServer)
 
     QHttpServer m_server;
+    bool refused(const QHttpRequest &request, QHttpResponse *response);
+
     QList<RESTRequestListener *> m_listeners;
+    QList<RESTRequestFilter *> m_filters;
 };
 
 #endif // REST_RESTSERVER_H

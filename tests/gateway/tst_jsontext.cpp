@@ -5,7 +5,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-// JsonText::appendString against the JSON writer it stands in for: the same string must give the
+// JsonText::writeString against the JSON writer it stands in for: the same string must give the
 // same bytes, escapes and UTF-8 included.
 class tst_JsonText : public QObject
 {
@@ -15,7 +15,6 @@ private slots:
     void sameBytesAsWriter_data();
     void sameBytesAsWriter();
     void randomStrings();
-    void appends();
     void utf8Bytes();
 };
 
@@ -26,6 +25,16 @@ QByteArray writerBytes(const QString &text)
 {
     const QByteArray array = QJsonDocument(QJsonArray{ text }).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
+}
+
+// The string as JsonText::writeString() writes it, in the room it promises.
+QByteArray written(const QString &text)
+{
+    QByteArray room(JsonText::maxStringBytes(text.size()), Qt::Uninitialized);
+    const char *const end = JsonText::writeString(room.data(), text);
+    if (end - room.constData() > room.size())
+        return "overran its room";
+    return room.left(static_cast<int>(end - room.constData()));
 }
 
 QString fromUnits(std::initializer_list<ushort> units)
@@ -75,9 +84,7 @@ void tst_JsonText::sameBytesAsWriter_data()
 void tst_JsonText::sameBytesAsWriter()
 {
     QFETCH(QString, text);
-    QByteArray out;
-    JsonText::appendString(out, text);
-    QCOMPARE(out, writerBytes(text));
+    QCOMPARE(written(text), writerBytes(text));
 }
 
 void tst_JsonText::randomStrings()
@@ -113,8 +120,7 @@ void tst_JsonText::randomStrings()
             }
             }
         }
-        QByteArray out;
-        JsonText::appendString(out, text);
+        const QByteArray out = written(text);
         const QByteArray expected = writerBytes(text);
         if (out != expected) {
             QString units;
@@ -126,16 +132,6 @@ void tst_JsonText::randomStrings()
                                              QString::fromLatin1(expected.toHex()))));
         }
     }
-}
-
-void tst_JsonText::appends()
-{
-    // Rows are built in one buffer: what is there already stays, and nothing is left over from
-    // the worst-case reservation.
-    QByteArray out("[1,");
-    JsonText::appendString(out, QString::fromUtf8("é\n"));
-    out += ']';
-    QCOMPARE(out, QByteArray("[1,\"\xc3\xa9\\n\"]"));
 }
 
 // writeUtf8 takes well-formed UTF-8 and writes what the writer gives for the same text, within

@@ -1,7 +1,10 @@
 #include "projectdatabase.h"
 
+#include "answerwriter.h"
+
 #include "logcapture.h"
 #include "ocistandin.h"
+#include "rowreference.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -13,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -52,7 +56,6 @@ private slots:
     void rows();
     void statementFailureLogged_data();
     void statementFailureLogged();
-    void sqliteFailureAfterRows();
     void sqliteStatementsKept();
 
 private:
@@ -124,45 +127,27 @@ Settings settingsOf(const QString &connectionName)
         handle.hostName(), handle.port() };
 }
 
-QByteArray compact(const QJsonArray &rows)
+// Runs the statement through the session and an answer writer, and sets `rows` to the answer's
+// array of rows ("[]" when the statement did not succeed). The answer around the rows must be
+// exactly the JSON writer's envelope of the statement.
+ProjectDatabase::QueryStatus queryRowsJson(
+        ProjectDatabase &session, const QString &sql, QByteArray &rows)
 {
-    return QJsonDocument(rows).toJson(QJsonDocument::Compact);
-}
-
-// Sets up the table that the row tests read, through the session itself (PostgreSQL drops it
-// with the session's connection as it is temporary).
-bool createSampleTable(ProjectDatabase &session, Backend backend)
-{
-    const QStringList statements = backend == SQLiteFile
-            ? QStringList{ QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, "
-                                          "t TEXT, b BLOB, d TEXT, n INTEGER)"),
-                  QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
-                                 "'Smith', x'00ff41', '2024-02-29', NULL)"),
-                  QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                 "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59',"
-                                 " NULL)"),
-                  QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                 "NULL)") }
-            : QStringList{ QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, "
-                                          "r DOUBLE PRECISION, t TEXT, b BYTEA, d DATE, "
-                                          "ts TIMESTAMP, tz TIMESTAMPTZ, f BOOLEAN, num NUMERIC, "
-                                          "n INTEGER)"),
-                  QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
-                                 "'Smith', '\\x00ff41', '2024-02-29', "
-                                 "'2024-02-29 13:45:00.123', '2024-02-29 13:45:00+00', "
-                                 "true, 12345678901234567890.125, NULL)"),
-                  QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                 "'Grüße \"quoted\" \\ 日本 😀', '', '1999-12-31', "
-                                 "'1999-12-31 23:59:59', '1999-12-31 23:59:59-03:30', "
-                                 "false, -0.5, NULL)"),
-                  QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                 "NULL, NULL, NULL, NULL, NULL)") };
-    for (const QString &sql : statements) {
-        QByteArray ignored;
-        if (session.queryRowsJson(sql, ignored) != ProjectDatabase::QuerySucceeded)
-            return false;
-    }
-    return true;
+    AnswerWriter writer;
+    writer.begin(sql);
+    const ProjectDatabase::QueryStatus status = session.queryRows(sql, writer);
+    rows = "[]";
+    if (status != ProjectDatabase::QuerySucceeded)
+        return status;
+    writer.finish();
+    const QByteArray answer = writer.takeBytes();
+    const QByteArray empty = RowReference::answer(sql, QJsonArray());
+    const QByteArray head = empty.left(empty.size() - 3);
+    if (!answer.startsWith(head) || !answer.endsWith('}'))
+        rows = "not the envelope: " + answer;
+    else
+        rows = answer.mid(head.size(), answer.size() - head.size() - 1);
+    return status;
 }
 
 } // namespace
@@ -265,8 +250,8 @@ void tst_ProjectDatabase::unknownTypeFails()
 
     // Queries fail quietly: there is nothing to open.
     QByteArray rows;
-    QCOMPARE(
-            session.queryRowsJson(QStringLiteral("SELECT 1"), rows), ProjectDatabase::NoConnection);
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1"), rows),
+            ProjectDatabase::NoConnection);
     QCOMPARE(rows, QByteArray("[]"));
 }
 
@@ -375,7 +360,7 @@ void tst_ProjectDatabase::sqlitePathKeepsCase()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(session.connectDataBase());
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT item FROM shop"), rows),
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT item FROM shop"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"apple"}])"));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("upper/shop.db"))));
@@ -400,7 +385,8 @@ void tst_ProjectDatabase::countLogLines()
     session.setLoginData(sqliteLogin(m_dir.filePath(QStringLiteral("missing/dir/x.db"))));
     {
         LogCapture log;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^QSqlError")));
+        QTest::ignoreMessage(QtDebugMsg,
+                R"(QSqlError("14", "Error opening database", "unable to open database file"))");
         QTest::ignoreMessage(QtDebugMsg, "Db login failed for user \"\"");
         QVERIFY(!session.connectDataBase());
         QVERIFY2(log.linesContaining(QStringLiteral("DB Con Count")).isEmpty(),
@@ -595,172 +581,90 @@ void tst_ProjectDatabase::postgresSessionOffset()
     QCOMPARE(qRound(sessionOffset), QDateTime::currentDateTime().offsetFromUtc());
 }
 
+// The session reads rows with the reader of its kind of database (their rows are tested in
+// tst_sqliterowreader and tst_sqlrowreader): the answer is the SQL layer's rows through the JSON
+// writer, and the slot that answers with a JSON array gives the same rows.
 void tst_ProjectDatabase::rows_data()
 {
-    QTest::addColumn<int>("backend");
+    QTest::addColumn<int>("backend"); // -1: the Oracle stand-in
     QTest::addColumn<QString>("sql");
-    QTest::addColumn<QByteArray>("expected");
 
     const QString twelve =
             QStringLiteral("SELECT 'a0','a1','a2','a3','a4','a5','a6','a7','a8','a9','a10','a11'");
-    const QByteArray twelveRow = R"([{"0":"a0","1":"a1","10":"a10","11":"a11","2":"a2","3":"a3",)"
-                                 R"("4":"a4","5":"a5","6":"a6","7":"a7","8":"a8","9":"a9"}])";
-    for (int backend : { int(SQLiteFile), int(Postgres) }) {
-        const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
-        QTest::addRow("%snumber-and-text", prefix)
-                << backend << QStringLiteral("SELECT 17, 'Smith'")
-                << QByteArray(R"([{"0":"17","1":"Smith"}])");
-        // The SQL layer's text of a NULL: SQLite gives an empty value, the PostgreSQL driver a
-        // null value of the column's type, whose text for an integer column is 0.
-        const QByteArray nullInteger = backend == SQLiteFile ? "\"\"" : "\"0\"";
-        QTest::addRow("%stwo-rows-three-columns", prefix)
-                << backend
-                << QStringLiteral("SELECT i, t, n FROM sample WHERE i <> 0 ORDER BY i DESC")
-                << QByteArray(R"([{"0":"17","1":"Smith","2":)" + nullInteger
-                           + R"(},)"
-                             R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":)"
-                           + nullInteger + "}]");
-        QTest::addRow("%stwelve-columns-key-order", prefix) << backend << twelve << twelveRow;
-        QTest::addRow("%snull", prefix)
-                << backend << QStringLiteral("SELECT NULL") << QByteArray(R"([{"0":""}])");
-        QTest::addRow("%sno-rows", prefix)
-                << backend << QStringLiteral("SELECT i FROM sample WHERE i > 99")
-                << QByteArray("[]");
-        QTest::addRow("%supdate", prefix)
-                << backend << QStringLiteral("UPDATE sample SET n = NULL") << QByteArray("[]");
-        QTest::addRow("%sreal", prefix)
-                << backend << QStringLiteral("SELECT r FROM sample WHERE i = 17")
-                << QByteArray(R"([{"0":"1.5"}])");
-        QTest::addRow("%scontrol-characters", prefix)
-                << backend
-                << (backend == SQLiteFile
-                                   ? QStringLiteral("SELECT 'tab\there' || char(10, 1)")
-                                   : QStringLiteral("SELECT 'tab\there' || chr(10) || chr(1)"))
-                << QByteArray(R"([{"0":"tab\there\n\u0001"}])");
-    }
-    QTest::newRow("postgres-boolean")
-            << int(Postgres) << QStringLiteral("SELECT f FROM sample WHERE i <> 0 ORDER BY i")
-            << QByteArray(R"([{"0":"false"},{"0":"true"}])");
-    QTest::newRow("postgres-date")
-            << int(Postgres) << QStringLiteral("SELECT d FROM sample WHERE i = 17")
-            << QByteArray(R"([{"0":"2024-02-29"}])");
-    QTest::newRow("sqlite-date-text")
-            << int(SQLiteFile) << QStringLiteral("SELECT d FROM sample WHERE i = 17")
-            << QByteArray(R"([{"0":"2024-02-29"}])");
-
-    // Without an expected text: the rows must be what the JSON writer makes of the SQL layer's
-    // values.
-    for (int backend : { int(SQLiteFile), int(Postgres) }) {
-        const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
-        QTest::addRow("%sall-columns", prefix)
-                << backend << QStringLiteral("SELECT * FROM sample") << QByteArray();
-        QTest::addRow("%swide", prefix)
-                << backend
-                << QStringLiteral("SELECT *, i + 1, big * 2, r / 3, t || t, NULL FROM sample")
-                << QByteArray();
-        QTest::addRow("%sblob", prefix)
-                << backend << QStringLiteral("SELECT b FROM sample") << QByteArray();
-        QTest::addRow("%scount", prefix)
-                << backend << QStringLiteral("SELECT count(*) FROM sample") << QByteArray();
-        QTest::addRow("%sempty-result", prefix)
-                << backend << QStringLiteral("SELECT * FROM sample WHERE 1=0") << QByteArray();
-    }
-    QTest::newRow("postgres-timestamps")
-            << int(Postgres) << QStringLiteral("SELECT ts, tz, now()::date FROM sample")
-            << QByteArray();
-    QTest::newRow("postgres-numeric-and-bigint")
-            << int(Postgres) << QStringLiteral("SELECT num, big, r FROM sample") << QByteArray();
-    QTest::newRow("postgres-generated-series")
+    QTest::newRow("sqlite-twelve-columns") << int(SQLiteFile) << twelve;
+    QTest::newRow("sqlite-values")
+            << int(SQLiteFile)
+            << QStringLiteral("SELECT 17, 'Smith', NULL, 1.5, x'00ff41', CAST(x'ff41' AS TEXT)");
+    QTest::newRow("postgres-twelve-columns") << int(Postgres) << twelve;
+    QTest::newRow("postgres-values")
             << int(Postgres)
-            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g")
-            << QByteArray();
-    // SQLite rows are read from the library directly; every storage class must come out as the
-    // SQL layer's text of it, text that is not well-formed UTF-8 included.
-    QTest::newRow("sqlite-reals")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
-                              "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
-            << QByteArray();
-    QTest::newRow("sqlite-integers")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT 0, -1, 9223372036854775807, -9223372036854775808, "
-                              "CAST('  42' AS INTEGER)")
-            << QByteArray();
-    QTest::newRow("sqlite-blobs")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT x'', x'00ff41', x'c3a9', CAST('text' AS BLOB), "
-                              "zeroblob(3), x'e282'")
-            << QByteArray();
-    QTest::newRow("sqlite-malformed-text")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT CAST(x'ff41' AS TEXT), CAST(x'c0af' AS TEXT), "
-                              "CAST(x'eda080' AS TEXT), CAST(x'f48fbfbf' AS TEXT), "
-                              "CAST(x'f4908080' AS TEXT), CAST(x'41e282' AS TEXT), "
-                              "CAST(x'e0808041' AS TEXT), CAST(x'80' AS TEXT), "
-                              "CAST(x'f0908080' AS TEXT), CAST(x'efbfbf' AS TEXT)")
-            << QByteArray();
-    QTest::newRow("sqlite-text-bytes")
-            << int(SQLiteFile)
-            << QStringLiteral("SELECT CAST(x'610062' AS TEXT), char(127, 31, 8, 12, 13, 34, 92), "
-                              "'\u2028\u00e9\u4e2d\U0001f600', '', ' '")
-            << QByteArray();
-    QTest::newRow("sqlite-recursive-series")
-            << int(SQLiteFile)
-            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
-                              "WHERE x < 500) SELECT x, x * 0.1, hex(x), x % 3 = 0 FROM g")
-            << QByteArray();
+            << QStringLiteral("SELECT 17, 'Smith', NULL::int, 1.5, true, '2024-02-29'::date");
+    QTest::newRow("oracle-no-rows") << -1 << QStringLiteral("SELECT 1 FROM dual");
 }
 
 void tst_ProjectDatabase::rows()
 {
     QFETCH(int, backend);
     QFETCH(QString, sql);
-    QFETCH(QByteArray, expected);
 
     LoginData login;
     if (backend == Postgres) {
         TestSupport::Postgres server;
         REQUIRE_POSTGRES(server);
         login = postgresLogin(server);
+    } else if (backend == SQLiteFile) {
+        login = sqliteLogin(m_dir.filePath(QStringLiteral("rows.db")));
     } else {
-        login = sqliteLogin(m_dir.filePath(
-                QStringLiteral("rows-%1.db").arg(QString::fromLatin1(QTest::currentDataTag()))));
+        login = oracleLogin(QStringLiteral("Scott"));
     }
     ProjectDatabase session(login.dbType, QStringLiteral("rows"), nullptr);
     session.setLoginData(login);
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(session.connectDataBase());
-    QVERIFY(createSampleTable(session, Backend(backend)));
 
-    const QByteArray written = compact(session.queryCustomCommand(sql));
-    if (!expected.isNull())
-        QCOMPARE(written, expected);
-    QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QuerySucceeded);
-    QCOMPARE(rows, written);
+    const QByteArray reference = backend == -1
+            ? RowReference::answer(sql, QJsonArray())
+            : RowReference::sqlLayerAnswer(
+                    QSqlDatabase::database(lastConnectionName(QStringLiteral("rows")), false), sql);
+    AnswerWriter writer;
+    writer.begin(sql);
+    QCOMPARE(session.queryRows(sql, writer), ProjectDatabase::QuerySucceeded);
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), reference);
+    QCOMPARE(RowReference::answer(sql, session.queryCustomCommand(sql)), reference);
 }
 
 void tst_ProjectDatabase::statementFailureLogged_data()
 {
     QTest::addColumn<int>("backend");
     QTest::addColumn<QString>("sql");
+    // The whole error line where the driver's text is known; otherwise the line must still be
+    // the error object and end with it.
+    QTest::addColumn<QString>("errorLine");
 
     for (int backend : { int(SQLiteFile), int(Postgres) }) {
         const char *prefix = backend == SQLiteFile ? "sqlite-" : "postgres-";
-        QTest::addRow("%ssyntax-error", prefix) << backend << QStringLiteral("SELEC 1");
+        QTest::addRow("%ssyntax-error", prefix)
+                << backend << QStringLiteral("SELEC 1") << QString();
         QTest::addRow("%smissing-table", prefix)
-                << backend << QStringLiteral("SELECT * FROM no_such_table");
+                << backend << QStringLiteral("SELECT * FROM no_such_table") << QString();
         QTest::addRow("%snon-ascii-in-sql", prefix)
-                << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"");
+                << backend << QString::fromUtf8("SELECT * FROM \"tabelle_ä\"") << QString();
     }
     QTest::newRow("sqlite-two-statements")
-            << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2");
+            << int(SQLiteFile) << QStringLiteral("SELECT 1; SELECT 2") << QString();
+    // The example of the README's log.
+    QTest::newRow("sqlite-readme-example")
+            << int(SQLiteFile) << QStringLiteral("SELECT * FROM nowhere")
+            << QStringLiteral("Error with the sql:  QSqlError(\"1\", \"Unable to execute "
+                              "statement\", \"no such table: nowhere\")");
 }
 
 void tst_ProjectDatabase::statementFailureLogged()
 {
     QFETCH(int, backend);
     QFETCH(QString, sql);
+    QFETCH(QString, errorLine);
 
     LoginData login;
     if (backend == Postgres) {
@@ -779,47 +683,26 @@ void tst_ProjectDatabase::statementFailureLogged()
     QString quotedSql;
     QDebug(&quotedSql) << sql;
     quotedSql = quotedSql.trimmed();
+    const QRegularExpression anyErrorLine(
+            QStringLiteral("\\AError with the sql:  QSqlError\\(.*\\)\\z"),
+            QRegularExpression::DotMatchesEverythingOption);
     for (int round = 0; round < 2; ++round) {
-        QTest::ignoreMessage(
-                QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+        if (errorLine.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, anyErrorLine);
+        else
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(errorLine));
         QTest::ignoreMessage(QtDebugMsg,
                 QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(quotedSql)
                         + QLatin1Char('$')));
     }
     QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
+    QCOMPARE(queryRowsJson(session, sql, rows), ProjectDatabase::QueryFailed);
     QCOMPARE(rows, QByteArray("[]"));
     QCOMPARE(session.queryCustomCommand(sql), QJsonArray());
 
     // The connection stays usable.
     rows.clear();
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
-            ProjectDatabase::QuerySucceeded);
-    QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
-}
-
-// A statement that fails after some of its rows were read is a failed statement, not a shorter
-// result.
-void tst_ProjectDatabase::sqliteFailureAfterRows()
-{
-    const LoginData login = sqliteLogin(m_dir.filePath(QStringLiteral("late-failure.db")));
-    ProjectDatabase session(login.dbType, QStringLiteral("late"), nullptr);
-    session.setLoginData(login);
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
-    QVERIFY(session.connectDataBase());
-
-    // abs() of the smallest integer overflows: the third row raises the error.
-    const QString sql = QStringLiteral(
-            "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 5) "
-            "SELECT CASE WHEN x < 3 THEN x ELSE abs(-9223372036854775807 - 1) END FROM g");
-    QTest::ignoreMessage(
-            QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: .*overflow")));
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"WITH RECURSIVE")));
-    QByteArray rows;
-    QCOMPARE(session.queryRowsJson(sql, rows), ProjectDatabase::QueryFailed);
-
-    rows.clear();
-    QCOMPARE(session.queryRowsJson(QStringLiteral("SELECT 1"), rows),
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(rows, QByteArray(R"([{"0":"1"}])"));
 }
@@ -836,7 +719,7 @@ void tst_ProjectDatabase::sqliteStatementsKept()
 
     const auto rowsOf = [&session](const QString &sql) {
         QByteArray rows;
-        if (session.queryRowsJson(sql, rows) != ProjectDatabase::QuerySucceeded)
+        if (queryRowsJson(session, sql, rows) != ProjectDatabase::QuerySucceeded)
             return QByteArray("failed");
         return rows;
     };

@@ -2,6 +2,7 @@
 // body; several requests on one connection; and the requests it refuses (400 and 413).
 
 #include "httptestsupport.h"
+#include "qhttpconnection.h"
 #include "rawclient.h"
 #include "testsupport.h"
 
@@ -33,6 +34,8 @@ const QByteArray kBadRequest(
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 const QByteArray kTooLarge("HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
                            "Date: <date>\r\n\r\n");
+const QByteArray kTimedOut(
+        "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 const QByteArray kOk("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 
 } // namespace
@@ -54,6 +57,9 @@ private slots:
     void refused();
     void chunkedBodyLimit_data();
     void chunkedBodyLimit();
+    void bodyLimit_data();
+    void bodyLimit();
+    void phases();
 
 private:
     enum AnswerAt { AtHead, AtEnd, Never };
@@ -75,6 +81,7 @@ void tst_HttpConnection::init()
 {
     server->onRequest = nullptr;
     server->announced = 0;
+    server->server.setBodyTimeout(QHttpServer::DefaultBodyTimeout);
     seen.clear();
 }
 
@@ -469,6 +476,93 @@ void tst_HttpConnection::chunkedBodyLimit()
         QCOMPARE(qint64(seen.first().data.size()), size);
     else
         QVERIFY(seen.first().data.size() <= 64 * 1024 * 1024);
+}
+
+void tst_HttpConnection::bodyLimit_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("successful");
+
+    const QByteArray head("POST /p HTTP/1.1\r\nContent-Length: 30\r\n\r\n");
+    QTest::newRow("stalls") << QList<QByteArray>{ head + "abc" } << kTimedOut << false;
+    // Every piece is progress: a body may take longer than the limit as a whole.
+    QList<QByteArray> trickle{ head };
+    for (int i = 0; i < 30; ++i)
+        trickle << QByteArray(1, char('a' + i % 26));
+    QTest::newRow("trickles") << trickle << kOk << true;
+}
+
+// A body that makes no progress within the body limit is answered 408; the request ends once,
+// refused, and nothing after it is read.
+void tst_HttpConnection::bodyLimit()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, response);
+    QFETCH(bool, successful);
+
+    server->server.setBodyTimeout(300);
+    record(AtEnd);
+    bool refused = false;
+    server->onRequest = [this, &refused, next = server->onRequest](
+                                QHttpRequest *request, QHttpResponse *answer) {
+        QObject::connect(request, &QHttpRequest::end, &server->consumer,
+                [request, &refused] { refused = request->refused(); });
+        next(request, answer);
+    };
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(pieces);
+    QVERIFY(client.waitForClose());
+
+    QCOMPARE(maskDate(client.received), response);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().ends, 1);
+    QCOMPARE(seen.first().successful, successful);
+    QCOMPARE(refused, !successful);
+}
+
+// One exchange through every phase: waiting for the head, reading the body, handling, writing an
+// answer the client does not take yet, and closing once it has.
+void tst_HttpConnection::phases()
+{
+    using Phase = QHttpConnection::Phase;
+    QPointer<QHttpConnection> connection;
+    QList<Phase> at; // at announce and at end()
+    QPointer<QHttpResponse> pending;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        at << connection->phase();
+        pending = response;
+        QObject::connect(
+                request, &QHttpRequest::end, &server->consumer, [&] { at << connection->phase(); });
+    };
+
+    QTcpSocket client;
+    client.setReadBufferSize(16 * 1024);
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    QTRY_VERIFY((connection = server->server.findChild<QHttpConnection *>()));
+    QCOMPARE(connection->phase(), Phase::Head);
+    client.write("POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nab");
+    QTRY_COMPARE(at.size(), 1);
+    client.write("c");
+    QTRY_COMPARE(at.size(), 2);
+    QCOMPARE(at, (QList<Phase>{ Phase::Body, Phase::Handling }));
+    QCOMPARE(connection->phase(), Phase::Handling);
+
+    // Far more than the system buffers hold while the client reads nothing.
+    QVERIFY(pending);
+    pending->writeHead(200);
+    pending->end(QByteArray(32 * 1024 * 1024, 'x'));
+    QCOMPARE(connection->phase(), Phase::Writing);
+    QCOMPARE(connection->closeReason(), QHttpConnection::CloseReason::AnswerSent);
+
+    qint64 received = 0;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll().size(); });
+    client.setReadBufferSize(0);
+    received += client.readAll().size();
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    QVERIFY(received > 32 * 1024 * 1024);
+    QTRY_VERIFY(connection.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)

@@ -2,12 +2,15 @@
 // when the connection stays open, and the warnings for calls out of order.
 
 #include "httptestsupport.h"
+#include "qhttpconnection.h"
 #include "rawclient.h"
 #include "testsupport.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <algorithm>
@@ -76,6 +79,35 @@ QList<QByteArray> headerLines(const QByteArray &head)
 
 } // namespace
 
+// A sequential device the test feeds: it holds what was fed and not yet read, and says
+// readChannelFinished() once told that nothing more comes.
+class FedDevice : public QIODevice
+{
+public:
+    FedDevice() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_fed.size() + QIODevice::bytesAvailable(); }
+    void feed(const QByteArray &bytes)
+    {
+        m_fed += bytes;
+        emit readyRead();
+    }
+    void finish() { emit readChannelFinished(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const int size = int(qMin<qint64>(maxSize, m_fed.size()));
+        memcpy(data, m_fed.constData(), size_t(size));
+        m_fed.remove(0, size);
+        return size;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_fed;
+};
+
 Q_DECLARE_METATYPE(QVector<Call>)
 
 class tst_HttpResponse : public QObject
@@ -96,6 +128,9 @@ private slots:
     void secondServerKeepsReasons();
     void largeBodies_data();
     void largeBodies();
+    void deviceBody_data();
+    void deviceBody();
+    void sequentialDeviceBody();
 
 private:
     QScopedPointer<TestServer> server;
@@ -111,6 +146,7 @@ void tst_HttpResponse::init()
 {
     server->onRequest = nullptr;
     server->announced = 0;
+    server->server.setWriteTimeout(QHttpServer::DefaultWriteTimeout);
 }
 
 void tst_HttpResponse::statusLine_data()
@@ -510,6 +546,135 @@ void tst_HttpResponse::largeBodies()
     const QByteArray received = maskDate(client.received);
     QCOMPARE(received.size(), expected.size());
     QVERIFY(received == expected);
+}
+
+void tst_HttpResponse::deviceBody_data()
+{
+    QTest::addColumn<bool>("file"); // a temporary file, else a buffer
+    QTest::addColumn<bool>("clientLeaves"); // the client goes away before it has read the body
+    QTest::addColumn<int>("writeTimeout");
+
+    QTest::newRow("buffer") << false << false << 0;
+    QTest::newRow("temporary-file") << true << false << 0;
+    QTest::newRow("buffer-client-leaves") << false << true << 0;
+    QTest::newRow("temporary-file-client-leaves") << true << true << 0;
+    // A client that takes no byte within the write limit is dropped.
+    QTest::newRow("temporary-file-unread-past-write-limit") << true << false << 1500;
+}
+
+// An answer whose body is a device: read a piece at a time as the socket takes it, so a client
+// that reads nothing holds back the reading while other clients are served; it arrives byte for
+// byte, and the device is freed once sent or once its connection is gone.
+void tst_HttpResponse::deviceBody()
+{
+    QFETCH(bool, file);
+    QFETCH(bool, clientLeaves);
+    QFETCH(int, writeTimeout);
+
+    server->server.setWriteTimeout(writeTimeout);
+    const QByteArray body = pattern(32 * 1024 * 1024 + 7, 3);
+    QPointer<QIODevice> device;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        response->writeHead(200);
+        if (request->path() != QLatin1String("/big")) {
+            response->end("small");
+            return;
+        }
+        if (file) {
+            auto *temporary = new QTemporaryFile;
+            if (temporary->open() && temporary->write(body) == body.size())
+                temporary->seek(0);
+            device = temporary;
+        } else {
+            auto *buffer = new QBuffer;
+            buffer->setData(body);
+            device = buffer;
+        }
+        response->end(device.data());
+    };
+
+    // Reads nothing until told to: its socket takes at most 64 KiB from the system.
+    QTcpSocket slow;
+    slow.setReadBufferSize(64 * 1024);
+    bool reading = false;
+    QByteArray received;
+    connect(&slow, &QTcpSocket::readyRead, [&] {
+        if (reading)
+            received += slow.readAll();
+    });
+    slow.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    QTRY_COMPARE(slow.state(), QAbstractSocket::ConnectedState);
+    slow.write("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(device);
+
+    const QByteArray other = TestSupport::exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
+    QVERIFY2(other.endsWith("\r\n\r\nsmall"), other.constData());
+    QVERIFY(device);
+    QVERIFY2(device->pos() < body.size(), qPrintable(QString::number(device->pos())));
+
+    if (clientLeaves) {
+        slow.abort();
+        QTRY_VERIFY(device.isNull());
+        return;
+    }
+    if (writeTimeout > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 10000);
+        QTRY_VERIFY(server->server.findChildren<QHttpConnection *>().isEmpty());
+    }
+    reading = true;
+    slow.setReadBufferSize(0);
+    received += slow.readAll();
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 30000);
+    received += slow.readAll();
+    const int headSize = received.indexOf("\r\n\r\n") + 4;
+    QCOMPARE(maskDate(received.left(headSize)),
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"));
+    if (writeTimeout > 0) {
+        // Dropped part-way: what came is the start of the body.
+        QVERIFY(received.size() - headSize < body.size());
+        QVERIFY(body.startsWith(received.mid(headSize)));
+        return;
+    }
+    QCOMPARE(received.size() - headSize, body.size());
+    QVERIFY(received.mid(headSize) == body);
+    QTRY_VERIFY(device.isNull());
+}
+
+// A sequential device is read as it has bytes, and the answer ends only once it says it has
+// given its last one.
+void tst_HttpResponse::sequentialDeviceBody()
+{
+    QPointer<FedDevice> device;
+    server->onRequest = [&](QHttpRequest *, QHttpResponse *response) {
+        device = new FedDevice;
+        response->writeHead(200);
+        response->end(device.data());
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(device);
+    QByteArray body;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray piece = pattern(1024 * 1024 + i, i);
+        body += piece;
+        device->feed(piece);
+        // Nothing is left waiting in the device while the socket takes bytes.
+        QTRY_COMPARE_WITH_TIMEOUT(device->bytesAvailable(), qint64(0), 10000);
+    }
+    const QByteArray head("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+    QVERIFY(client.waitForBytes(body.size(), 10000));
+    QTest::qWait(20);
+    QVERIFY(client.isConnected());
+    QVERIFY(device);
+
+    device->finish();
+    QVERIFY(client.waitForClose());
+    const int headSize = client.received.indexOf("\r\n\r\n") + 4;
+    QCOMPARE(maskDate(client.received.left(headSize)), head);
+    QVERIFY(client.received.mid(headSize) == body);
+    QTRY_VERIFY(device.isNull());
 }
 
 void tst_HttpResponse::secondServerKeepsReasons()

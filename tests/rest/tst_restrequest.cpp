@@ -9,6 +9,8 @@
 #include "logcapture.h"
 #include "testsupport.h"
 
+#include <QBuffer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -99,6 +101,22 @@ public slots:
         request->result().setStatusCode(200);
         request->result().setBody(QStringLiteral("Gr\u00fc\u00dfe \u20ac"));
     }
+    // The body comes from a device, which the answer takes over; one replaced by bytes is freed.
+    void http_post_deviceSTAR(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        request->result().setStatusCode(200);
+        auto *device = new QBuffer;
+        device->setData(QByteArray(__func__));
+        request->result().setBody(device);
+    }
+    void http_post_replaceddevice(RESTRequest *request)
+    {
+        calls << QLatin1String(__func__);
+        request->result().setStatusCode(200);
+        request->result().setBody(new QBuffer);
+        request->result().setBody(QByteArray(__func__));
+    }
     void http_post_echoSTAR(RESTRequest *request)
     {
         calls << QLatin1String(__func__);
@@ -153,6 +171,8 @@ private slots:
     void wholeBodyInPieces();
     void exchangeLifetime_data();
     void exchangeLifetime();
+    void refusedNotHandled_data();
+    void refusedNotHandled();
 };
 
 void tst_RESTRequest::dispatch_data()
@@ -220,6 +240,9 @@ void tst_RESTRequest::dispatch_data()
     reaches("catch-all-declared-first", "POST", "/catch/login", "http_postSTAR");
     reaches("catch-all-any-post", "POST", "/catch", "http_postSTAR");
     unmatched("catch-all-post-only", "GET", "/catch/login");
+
+    reaches("body-from-device", "POST", "/device", "http_post_deviceSTAR");
+    reaches("device-replaced-by-bytes", "POST", "/replaceddevice", "http_post_replaceddevice");
 
     QTest::newRow("handler-sets-nothing")
             << QByteArray("POST") << QByteArray("/nothing") << QStringLiteral("http_post_nothing")
@@ -431,6 +454,80 @@ void tst_RESTRequest::exchangeLifetime()
     if (server)
         QTRY_COMPARE(server->findChildren<RESTRequest *>().size(), 0);
     QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
+}
+
+void tst_RESTRequest::refusedNotHandled_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("rest"); // sent once the request has been announced
+    QTest::addColumn<qint64>("chunkBytes"); // then streamed as one chunk of this size
+    QTest::addColumn<int>("bodyTimeout");
+    QTest::addColumn<QByteArray>("statusLine");
+
+    const QByteArray chunked(
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const qint64 limit = 64 * 1024 * 1024;
+    QTest::newRow("bad-chunk-size") << chunked << QByteArray("3\r\nabc\r\nzz\r\n") << qint64(0) << 0
+                                    << QByteArray("HTTP/1.1 400 Bad Request");
+    QTest::newRow("chunked-body-over-64MiB")
+            << chunked << QByteArray::number(limit + 1, 16) + "\r\n"
+            << limit + 1 << 0 << QByteArray("HTTP/1.1 413 Request Entity Too Large");
+    QTest::newRow("body-stalls-past-its-limit")
+            << QByteArray("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n")
+            << QByteArray("12345") << qint64(0) << 200
+            << QByteArray("HTTP/1.1 408 Request Time-out");
+}
+
+// A request its connection refuses after announcing it is answered by the connection alone: no
+// handler runs for it.
+void tst_RESTRequest::refusedNotHandled()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, rest);
+    QFETCH(qint64, chunkBytes);
+    QFETCH(int, bodyTimeout);
+    QFETCH(QByteArray, statusLine);
+
+    RESTServer server;
+    DispatchListener listener;
+    QVERIFY(server.addListener(&listener));
+    server.httpServer().setBodyTimeout(bodyTimeout);
+    QVERIFY(server.listen(0));
+    int announced = 0;
+    connect(&server.httpServer(), &QHttpServer::newRequest, [&announced] { ++announced; });
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server.httpServer().serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write(head);
+    QTRY_COMPARE(announced, 1);
+    client.write(rest);
+
+    const int piece = 1024 * 1024;
+    const QByteArray filler(piece, 'x');
+    QElapsedTimer timer;
+    timer.start();
+    qint64 sent = 0;
+    // Bounded in time; the client's buffer is kept small so the server reads as it goes.
+    while (sent < chunkBytes && client.state() == QAbstractSocket::ConnectedState
+            && timer.elapsed() < 60000) {
+        if (client.bytesToWrite() > 4 * piece) {
+            QTest::qWait(1);
+            continue;
+        }
+        const int size = int(qMin<qint64>(piece, chunkBytes - sent));
+        client.write(filler.constData(), size);
+        sent += size;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    received += client.readAll();
+
+    QVERIFY2(wholeAnswer(statusLine, QByteArray()).match(QString::fromLatin1(received)).hasMatch(),
+            received.constData());
+    QCOMPARE(listener.calls, QStringList());
+    QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_RESTRequest)

@@ -1,4 +1,6 @@
+#include "qhttprequest.h"
 #include "restrequest.h"
+#include "restrequestfilter.h"
 #include "restrequestlistener.h"
 #include "restserver.h"
 #include "testsupport.h"
@@ -41,6 +43,27 @@ public slots:
     }
 };
 
+// Refuses every request whose path begins with /refused with 403 and the headers it is given, and
+// records the paths it was asked about.
+class PathFilter : public RESTRequestFilter
+{
+public:
+    std::optional<Refusal> check(const QHttpRequest &request) override
+    {
+        asked << request.path();
+        if (!request.path().startsWith(QLatin1String("/refused")))
+            return std::nullopt;
+        Refusal refusal;
+        refusal.statusCode = 403;
+        refusal.body = "{\"Message\":\"Refused\"}";
+        refusal.headers = headers;
+        return refusal;
+    }
+
+    HeaderHash headers;
+    QStringList asked;
+};
+
 class tst_RESTServer : public QObject
 {
     Q_OBJECT
@@ -50,6 +73,8 @@ private slots:
     void routing();
     void listenerAddedWhileListening();
     void listenOnTakenPort();
+    void filter_data();
+    void filter();
 };
 
 void tst_RESTServer::routing_data()
@@ -224,6 +249,79 @@ void tst_RESTServer::listenOnTakenPort()
     QVERIFY(first.addListener(&listener));
     const QByteArray answer = TestSupport::exchange(port, request("GET", "/", QByteArray()));
     QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+}
+
+void tst_RESTServer::filter_data()
+{
+    QTest::addColumn<QString>("prefix"); // of the one listener
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<HeaderHash>("refusalHeaders");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("headerLines"); // without the Date line
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("handled");
+
+    const QString root = QStringLiteral("/");
+    const QByteArray forbidden("HTTP/1.1 403 Forbidden");
+    const QByteArray refusedBody("{\"Message\":\"Refused\"}");
+    QTest::newRow("let-through") << root << QByteArray("/login") << HeaderHash()
+                                 << QByteArray("HTTP/1.1 200 OK") << QByteArray("Connection: close")
+                                 << QByteArray("claimed by /") << 1;
+    QTest::newRow("refused") << root << QByteArray("/refused/x") << HeaderHash() << forbidden
+                             << QByteArray("Connection: close") << refusedBody << 0;
+    QTest::newRow("refused-with-header")
+            << root << QByteArray("/refused")
+            << HeaderHash{ { QStringLiteral("X-Why"), QStringLiteral("test") } } << forbidden
+            << QByteArray("X-Why: test\r\nConnection: close") << refusedBody << 0;
+    // A refusal always closes its connection, which marks the end of its body.
+    QTest::newRow("refused-framing-headers-not-sent")
+            << root << QByteArray("/refused")
+            << HeaderHash{ { QStringLiteral("Content-Length"), QStringLiteral("5") },
+                   { QStringLiteral("connection"), QStringLiteral("keep-alive") },
+                   { QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked") } }
+            << forbidden << QByteArray("Connection: close") << refusedBody << 0;
+    // The check comes before routing: a path no listener claims is refused all the same.
+    QTest::newRow("refused-before-routing")
+            << QStringLiteral("/api") << QByteArray("/refused") << HeaderHash() << forbidden
+            << QByteArray("Connection: close") << refusedBody << 0;
+}
+
+// A filter installed on the server sees every request before routing; one it refuses is answered
+// with its canned answer, handled by no listener, and its connection closes.
+void tst_RESTServer::filter()
+{
+    QFETCH(QString, prefix);
+    QFETCH(QByteArray, target);
+    QFETCH(HeaderHash, refusalHeaders);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, headerLines);
+    QFETCH(QByteArray, body);
+    QFETCH(int, handled);
+
+    RESTServer server;
+    TaggedListener listener(prefix);
+    PathFilter filter;
+    filter.headers = refusalHeaders;
+    QVERIFY(server.addListener(&listener));
+    server.addFilter(&filter);
+    QVERIFY(server.listen(0));
+
+    bool closed = false;
+    // The body is sent after a pause, so that a refusal comes while it is still awaited.
+    const QByteArray whole = request("POST", target, "{}");
+    const QByteArray answer = TestSupport::exchange(server.httpServer().serverPort(),
+            QList<QByteArray>{ whole.left(whole.size() - 2), whole.right(2) }, 5000, &closed);
+    QVERIFY(closed);
+    QByteArray answerStatus, answerHeaders, answerBody;
+    QVERIFY2(TestSupport::splitResponse(answer, &answerStatus, &answerHeaders, &answerBody),
+            answer.constData());
+    QCOMPARE(answerStatus, statusLine);
+    const int date = answerHeaders.indexOf("\r\nDate: ");
+    QVERIFY2(date > 0 && answerHeaders.indexOf("\r\n", date + 2) < 0, answerHeaders.constData());
+    QCOMPARE(answerHeaders.left(date), headerLines);
+    QCOMPARE(answerBody, body);
+    QCOMPARE(listener.calls, handled);
+    QCOMPARE(filter.asked, QStringList{ QString::fromLatin1(target) });
 }
 
 QTEST_GUILESS_MAIN(tst_RESTServer)

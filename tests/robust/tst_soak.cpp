@@ -198,9 +198,13 @@ void TestSoak::initTestCase()
 #ifdef GATEWAY_SOAK_SANITIZED
     // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default) that only
     // stops growing once it is full; a small one fills during the warm-up, so the memory bound
-    // measures the gateway, not the quarantine.
+    // measures the gateway, not the quarantine. Its fast unwinder follows frame pointers, which
+    // the system's Qt and SQLite libraries do not keep, so the stack of an allocation made inside
+    // them is partly what the stack happens to hold, often a new one: its record of stacks then
+    // grows with the traffic. One frame (the allocation's caller) is always exact.
     m_gateway.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
-            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=4"));
+            qEnvironmentVariable("ASAN_OPTIONS")
+                    + QStringLiteral(":quarantine_size_mb=4:malloc_context_size=1"));
 #endif
     QVERIFY2(m_gateway.start(), qPrintable(m_gateway.errorString()));
     m_port = m_gateway.port();

@@ -1,0 +1,219 @@
+#include "answerwriter.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <limits>
+
+// The answer writer against the JSON writer it stands in for: the same statement and the same
+// values must give the same bytes, envelope, key order and every value's text included, whether
+// the values come as the SQL layer's QVariants or through the typed calls the SQLite reader uses.
+class tst_AnswerWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameBytesAsWriter_data();
+    void sameBytesAsWriter();
+    void refusedUtf8WritesNothing();
+    void failedAnswerDropsRows();
+};
+
+namespace {
+
+// The answer as QJsonDocument's compact writer puts it: each value as its QVariant text.
+QByteArray writerBytes(const QString &sql, int columns, const QVariantList &values)
+{
+    QJsonArray rows;
+    for (int start = 0; columns > 0 && start < values.size(); start += columns) {
+        QJsonObject row;
+        for (int i = 0; i < columns; ++i)
+            row.insert(QString::number(i), values.at(start + i).toString());
+        rows.append(row);
+    }
+    return QJsonDocument(
+            QJsonObject{ { QStringLiteral("Query"), sql }, { QStringLiteral("Response"), rows } })
+            .toJson(QJsonDocument::Compact);
+}
+
+// Gives a value through the call a reader that knows its type uses.
+void addTyped(AnswerWriter &writer, const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::LongLong:
+        writer.addInteger(value.toLongLong());
+        break;
+    case QMetaType::ULongLong:
+        writer.addUnsigned(value.toULongLong());
+        break;
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        const QByteArray utf8 = text.toUtf8();
+        // A lone surrogate has no UTF-8 form: such text comes as UTF-16.
+        const bool hasUtf8Form = QString::fromUtf8(utf8) == text;
+        if (!hasUtf8Form || !writer.addUtf8(utf8.constData(), utf8.size()))
+            writer.addText(text);
+        break;
+    }
+    default:
+        if (value.isNull() && !value.isValid())
+            writer.addNull();
+        else
+            writer.addText(value.toString());
+    }
+}
+
+enum Calls { Variants, Typed };
+
+// Writes the answer; columns < 0 leaves the column count unset, as for a statement without rows.
+void write(AnswerWriter &writer, const QString &sql, int columns, const QVariantList &values,
+        Calls calls)
+{
+    writer.begin(sql);
+    if (columns < 0)
+        return;
+    writer.setColumnCount(columns);
+    for (int start = 0; columns > 0 && start < values.size(); start += columns) {
+        writer.beginRow();
+        for (int k = 0; k < columns; ++k) {
+            const QVariant &value = values.at(start + writer.columnAt(k));
+            if (calls == Variants)
+                writer.addValue(value);
+            else
+                addTyped(writer, value);
+        }
+        writer.endRow();
+    }
+}
+
+} // namespace
+
+void tst_AnswerWriter::sameBytesAsWriter_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QVariantList>("values");
+
+    const QString select = QStringLiteral("SELECT * FROM t");
+    QTest::newRow("no-result-set") << QStringLiteral("UPDATE t SET a = 1") << -1 << QVariantList();
+    QTest::newRow("no-rows") << select << 3 << QVariantList();
+    QTest::newRow("empty-sql") << QString() << -1 << QVariantList();
+    QTest::newRow("sql-escapes") << (QStringLiteral("\"\\\n\x1f\u00e9") + QChar(0xd83d)
+            + QLatin1Char('x') + QChar(0xdc00))
+                                 << 1 << QVariantList{ QStringLiteral("a") };
+    QTest::newRow("number-and-text")
+            << select << 2 << QVariantList{ 17, QStringLiteral("Smith"), -3, QString() };
+    QVariantList twelve;
+    for (int row = 0; row < 2; ++row) {
+        for (int i = 0; i < 12; ++i)
+            twelve << QStringLiteral("r%1c%2").arg(row).arg(i);
+    }
+    QTest::newRow("twelve-columns-key-order") << select << 12 << twelve;
+    QVariantList hundredOne;
+    for (int i = 0; i < 101; ++i)
+        hundredOne << i;
+    QTest::newRow("101-columns-key-order") << select << 101 << hundredOne;
+    QTest::newRow("integers") << select << 4
+                              << QVariantList{ 0, std::numeric_limits<int>::min(),
+                                     std::numeric_limits<qlonglong>::min(),
+                                     std::numeric_limits<qlonglong>::max(), 0u,
+                                     std::numeric_limits<uint>::max(),
+                                     std::numeric_limits<qulonglong>::max(), Q_INT64_C(-1) };
+    QTest::newRow("nulls") << select << 4
+                           << QVariantList{ QVariant(), QVariant(QVariant::Int),
+                                  QVariant(QVariant::String), QVariant(QVariant::Double) };
+    QTest::newRow("reals") << select << 8
+                           << QVariantList{ 0.1, 1e300, -0.0, 1.0 / 3, 9007199254740993.0,
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::infinity(), 2.5e-300 };
+    QTest::newRow("dates-and-times")
+            << select << 3
+            << QVariantList{ QDate(2024, 2, 29), QTime(13, 45, 0, 123),
+                   QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59), Qt::UTC) };
+    QTest::newRow("bytes-and-booleans") << select << 4
+                                        << QVariantList{ QByteArray("\x00\xff"
+                                                                    "A",
+                                                                 3),
+                                               QByteArray("\xc3\xa9"), true, false };
+    QTest::newRow("text") << select << 5
+                          << QVariantList{ QString::fromUtf8("Grüße \"quoted\" \\ 日本 😀"),
+                                 QStringLiteral("tab\there\n\x01"),
+                                 QChar(0xd83d) + QStringLiteral("b"),
+                                 QStringLiteral("\ufffe\uffff\x7f"),
+                                 QString(300, QLatin1Char('x')) };
+    QVariantList many;
+    for (int i = 0; i < 20000; ++i)
+        many << i << QStringLiteral("name %1").arg(i) << i * 0.5;
+    QTest::newRow("many-rows") << select << 3 << many;
+}
+
+void tst_AnswerWriter::sameBytesAsWriter()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, columns);
+    QFETCH(QVariantList, values);
+    const QByteArray expected = writerBytes(sql, columns, values);
+
+    for (Calls calls : { Variants, Typed }) {
+        AnswerWriter writer;
+        write(writer, sql, columns, values, calls);
+        writer.finish();
+        QCOMPARE(writer.takeBytes(), expected);
+        QVERIFY(writer.takeBytes().isEmpty());
+    }
+
+    // As a device, read in pieces.
+    AnswerWriter writer;
+    write(writer, sql, columns, values, Variants);
+    writer.finish();
+    const std::unique_ptr<QIODevice> body = writer.takeBody();
+    QVERIFY(body->isReadable());
+    QCOMPARE(body->size(), qint64(expected.size()));
+    QByteArray read;
+    for (int pieces = 0; !body->atEnd() && pieces <= expected.size() / 1000 + 1; ++pieces)
+        read += body->read(1000);
+    QCOMPARE(read, expected);
+}
+
+// A value that is not well-formed UTF-8 leaves no trace: given again as text, the answer is the
+// one the text alone gives.
+void tst_AnswerWriter::refusedUtf8WritesNothing()
+{
+    const QByteArray malformed("a\xff"
+                               "b");
+    const QString text = QString::fromUtf8(malformed);
+    AnswerWriter writer;
+    writer.begin(QStringLiteral("SELECT x"));
+    writer.setColumnCount(2);
+    writer.beginRow();
+    writer.addInteger(1);
+    QVERIFY(!writer.addUtf8(malformed.constData(), malformed.size()));
+    writer.addText(text);
+    writer.endRow();
+    writer.finish();
+    QCOMPARE(writer.takeBytes(),
+            writerBytes(QStringLiteral("SELECT x"), 2, QVariantList{ 1, text }));
+}
+
+// A statement that fails part-way has no answer; the writer then starts the next one afresh.
+void tst_AnswerWriter::failedAnswerDropsRows()
+{
+    AnswerWriter writer;
+    write(writer, QStringLiteral("SELECT a"), 1, QVariantList{ 1, 2, 3 }, Variants);
+    writer.fail();
+    QVERIFY(writer.takeBytes().isEmpty());
+
+    write(writer, QStringLiteral("SELECT b"), 2, QVariantList{ 1, 2 }, Variants);
+    write(writer, QStringLiteral("SELECT c"), 1, QVariantList{ 4 }, Variants);
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), writerBytes(QStringLiteral("SELECT c"), 1, QVariantList{ 4 }));
+}
+
+QTEST_GUILESS_MAIN(tst_AnswerWriter)
+
+#include "tst_answerwriter.moc"

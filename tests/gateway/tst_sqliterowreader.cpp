@@ -1,0 +1,192 @@
+#include "sqliterowreader.h"
+
+#include "rowreference.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The SQLite reader, which reads rows from the library's own buffers, against the SQL layer's
+// values of the same rows through Qt's JSON writer: every storage class, text that is not
+// well-formed UTF-8, 64-bit extremes, key order, and a statement that fails part-way.
+class tst_SqliteRowReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void rows_data();
+    void rows();
+    void failureAfterRows();
+    void refusedStatementsGoThroughSqlLayer_data();
+    void refusedStatementsGoThroughSqlLayer();
+
+private:
+    QTemporaryDir m_dir;
+    QSqlDatabase m_database;
+};
+
+namespace {
+
+const QString ConnectionName = QStringLiteral("sqlite-reader");
+
+} // namespace
+
+void tst_SqliteRowReader::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), ConnectionName);
+    m_database.setDatabaseName(m_dir.filePath(QStringLiteral("rows.db")));
+    QVERIFY2(m_database.open(), qPrintable(m_database.lastError().text()));
+    QSqlQuery query(m_database);
+    for (const QString &sql :
+            { QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, t TEXT, b BLOB, "
+                             "d TEXT, n INTEGER)"),
+                    QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, 'Smith', "
+                                   "x'00ff41', '2024-02-29', NULL)"),
+                    QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
+                                   "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59', "
+                                   "NULL)"),
+                    QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
+                                   "NULL)") })
+        QVERIFY2(query.exec(sql), qPrintable(query.lastError().text()));
+}
+
+void tst_SqliteRowReader::cleanupTestCase()
+{
+    m_database.close();
+    m_database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(ConnectionName);
+}
+
+void tst_SqliteRowReader::rows_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QByteArray>("expected"); // the rows, where they are known beforehand
+    RowReference::addCommonRows();
+
+    QTest::newRow("two-rows-three-columns")
+            << QStringLiteral("SELECT i, t, n FROM sample WHERE i <> 0 ORDER BY i DESC")
+            << QByteArray(R"([{"0":"17","1":"Smith","2":""},)"
+                          R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":""}])");
+    QTest::newRow("control-characters") << QStringLiteral("SELECT 'tab\there' || char(10, 1)")
+                                        << QByteArray(R"([{"0":"tab\there\n\u0001"}])");
+    QTest::newRow("date-text") << QStringLiteral("SELECT d FROM sample WHERE i = 17")
+                               << QByteArray(R"([{"0":"2024-02-29"}])");
+
+    QTest::newRow("reals") << QStringLiteral(
+            "SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
+            "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
+                           << QByteArray();
+    QTest::newRow("integers") << QStringLiteral(
+            "SELECT 0, -1, 9223372036854775807, -9223372036854775808, CAST('  42' AS INTEGER)")
+                              << QByteArray();
+    QTest::newRow("blobs") << QStringLiteral(
+            "SELECT x'', x'00ff41', x'c3a9', CAST('text' AS BLOB), "
+            "zeroblob(3), x'e282'")
+                           << QByteArray();
+    QTest::newRow("malformed-text")
+            << QStringLiteral("SELECT CAST(x'ff41' AS TEXT), CAST(x'c0af' AS TEXT), "
+                              "CAST(x'eda080' AS TEXT), CAST(x'f48fbfbf' AS TEXT), "
+                              "CAST(x'f4908080' AS TEXT), CAST(x'41e282' AS TEXT), "
+                              "CAST(x'e0808041' AS TEXT), CAST(x'80' AS TEXT), "
+                              "CAST(x'f0908080' AS TEXT), CAST(x'efbfbf' AS TEXT)")
+            << QByteArray();
+    QTest::newRow("text-bytes") << QStringLiteral(
+            "SELECT CAST(x'610062' AS TEXT), char(127, 31, 8, 12, 13, 34, 92), "
+            "'\u2028\u00e9\u4e2d\U0001f600', '', ' '")
+                                << QByteArray();
+    QTest::newRow("recursive-series")
+            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
+                              "WHERE x < 500) SELECT x, x * 0.1, hex(x), x % 3 = 0 FROM g")
+            << QByteArray();
+}
+
+void tst_SqliteRowReader::rows()
+{
+    QFETCH(QString, sql);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray reference = RowReference::sqlLayerAnswer(m_database, sql);
+    if (!expected.isNull())
+        QCOMPARE(reference, RowReference::answer(sql, QJsonDocument::fromJson(expected).array()));
+
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    // Twice: the second time from the statement kept the first time.
+    for (int round = 0; round < 2; ++round) {
+        RowReader::Status status;
+        QCOMPARE(RowReference::readerAnswer(reader, sql, &status), reference);
+        QCOMPARE(status, RowReader::Succeeded);
+    }
+    reader.connectionClosing();
+}
+
+// A statement that fails after some of its rows were read is a failed statement, not a shorter
+// result; the next statement runs.
+void tst_SqliteRowReader::failureAfterRows()
+{
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    // abs() of the smallest integer overflows: the third row raises the error.
+    const QString sql = QStringLiteral(
+            "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 5) "
+            "SELECT CASE WHEN x < 3 THEN x ELSE abs(-9223372036854775807 - 1) END FROM g");
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status),
+            QByteArray("failed: integer overflow Unable to fetch row"));
+    QCOMPARE(status, RowReader::Failed);
+
+    const QString next = QStringLiteral("SELECT 1");
+    QCOMPARE(RowReference::readerAnswer(reader, next, &status),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(status, RowReader::Succeeded);
+    reader.connectionClosing();
+}
+
+// What the library does not prepare as one statement, the SQL layer runs and reports as it
+// always does; and before connectionOpened() the reader has no handle of its own.
+void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << true
+                                  << QByteArray(R"(failed: near "SELEC": syntax error Unable to )"
+                                                R"(execute statement)");
+    QTest::newRow("two-statements")
+            << QStringLiteral("SELECT 1; SELECT 2") << true
+            << QByteArray("failed: not an error Unable to execute multiple statements "
+                          "at a time");
+    QTest::newRow("trailing-blanks") << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray();
+    QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray();
+}
+
+void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
+{
+    QFETCH(QString, sql);
+    QFETCH(bool, opened);
+    QFETCH(QByteArray, expected);
+
+    SqliteRowReader reader(m_database);
+    if (opened)
+        reader.connectionOpened();
+    RowReader::Status status;
+    const QByteArray answer = RowReference::readerAnswer(reader, sql, &status);
+    if (expected.isNull()) {
+        QCOMPARE(answer, RowReference::sqlLayerAnswer(m_database, sql));
+        QCOMPARE(status, RowReader::Succeeded);
+    } else {
+        QCOMPARE(answer, expected);
+        QCOMPARE(status, RowReader::Failed);
+    }
+    reader.connectionClosing();
+}
+
+QTEST_GUILESS_MAIN(tst_SqliteRowReader)
+
+#include "tst_sqliterowreader.moc"
