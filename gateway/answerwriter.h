@@ -18,18 +18,33 @@ class QVariant;
 // them and decides where the bytes go (memory, for now). Once finished, the answer is taken as a
 // device to read from.
 //
-// Use: begin(sql), setColumnCount(n) before the first row, then for each row beginRow(), n
-// values, endRow(); finish() when the rows are complete, or fail() when the statement failed.
+// Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
+// beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
+// statement failed.
 class AnswerWriter
 {
 public:
+    // A column of the rows: its name and the database's name for its type.
+    struct Column
+    {
+        QString name;
+        QString type;
+    };
+
     AnswerWriter();
     ~AnswerWriter();
+
+    // Set before begin(); both are off by default.
+    void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
+    void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
 
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);
 
-    // The number of values in each row that follows; fixes the key order.
+    // The columns of each row that follows, once they are known; fixes the count and the key
+    // order.
+    void setColumns(const QVector<Column> &columns);
+    // The number of values in each row that follows, for columns without names or types.
     void setColumnCount(int columns);
     // The column whose value comes k-th in a row.
     int columnAt(int k) const { return m_order.at(k); }
@@ -46,13 +61,18 @@ public:
     bool addUtf8(const char *text, int size);
     // The SQL layer's value, as its text.
     void addValue(const QVariant &value);
-    void endRow();
+    // False when the answer could not be stored: the reader stops.
+    bool endRow();
+    // Whether the answer could not be stored.
+    bool failed() const { return false; }
 
     // Ends the rows and the answer.
     void finish();
     // Drops what was written: the statement failed and has no answer of rows.
     void fail();
 
+    // After finish(): whether the answer is held in memory, so that takeBytes() gives it.
+    bool inMemory() const { return true; }
     // After finish(): the answer, to be read from its start. The writer is left empty.
     std::unique_ptr<QIODevice> takeBody();
     // After finish(): the answer's bytes, without a copy, for callers that hand on one byte
@@ -92,6 +112,8 @@ private:
     QVector<Key> m_keys;
     int m_key = 0;
     bool m_firstRow = true;
+    bool m_columnsWanted = false;
+    bool m_nullsAsJson = false;
 };
 
 #endif // GATEWAY_ANSWERWRITER_H

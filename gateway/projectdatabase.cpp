@@ -177,6 +177,17 @@ void ProjectDatabase::logStatementError(const QSqlError &error, const QString &s
 
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, AnswerWriter &writer)
 {
+    return queryRows(sql, QVariantList(), writer);
+}
+
+QString ProjectDatabase::lastErrorCode() const
+{
+    return m_reader->lastErrorCode();
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
+{
     if (!ensureOpen()) {
         writer.fail();
         return NoConnection;
@@ -186,7 +197,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, Answ
     if (std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); }))
         return QuerySucceeded;
 
-    const RowReader::Status status = m_reader->run(sql, writer);
+    const RowReader::Status status = m_reader->run(sql, params, writer);
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();

@@ -20,7 +20,7 @@ public:
     explicit SqliteRowReader(const QSqlDatabase &database);
     ~SqliteRowReader() override;
 
-    Status run(const QString &sql, AnswerWriter &writer) override;
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
     void connectionOpened() override;
     void connectionClosing() override;
 
@@ -30,6 +30,10 @@ private:
     sqlite3_stmt *takeStatement(const QString &sql);
     void keepStatement(const QString &sql, sqlite3_stmt *statement);
     void dropStatements();
+    // Binds the values in order; on failure, sets the error and returns false.
+    bool bind(sqlite3_stmt *statement, const QVariantList &params);
+    // The library's extended result code of the connection's last failure, in decimal.
+    QString extendedErrorCode() const;
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;

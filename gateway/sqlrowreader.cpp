@@ -14,12 +14,23 @@ SqlRowReader::SqlRowReader(const QSqlDatabase &database)
 {
 }
 
-RowReader::Status SqlRowReader::run(const QString &sql, AnswerWriter &writer)
+RowReader::Status SqlRowReader::run(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
     QSqlQuery query(m_database);
     query.setForwardOnly(true);
-    if (!query.exec(sql))
-        return failure(query.lastError());
+    if (params.isEmpty()) {
+        if (!query.exec(sql))
+            return failure(query.lastError());
+    } else {
+        // Bound by position: `?`, or `:name` and `$1` where the driver reads them so.
+        if (!query.prepare(sql))
+            return failure(query.lastError());
+        for (const QVariant &param : params)
+            query.addBindValue(param);
+        if (!query.exec())
+            return failure(query.lastError());
+    }
 
     const int columns = query.record().count();
     writer.setColumnCount(columns);
