@@ -18,6 +18,9 @@ class QVariant;
 // them and decides where the bytes go (memory, for now). Once finished, the answer is taken as a
 // device to read from.
 //
+// Asked for, the answer also names its columns, {"Columns":[{"name":…,"type":…},…],"Query":…},
+// and writes a NULL as JSON null instead of "".
+//
 // Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
 // beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
 // statement failed.
@@ -36,7 +39,9 @@ public:
 
     // Set before begin(); both are off by default.
     void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
+    bool columnsWanted() const { return m_columnsWanted; }
     void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
+    bool nullsAsJson() const { return m_nullsAsJson; }
 
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);
@@ -53,7 +58,7 @@ public:
     // The values of a row, in key order. A value's text is what QVariant::toString() gives.
     void addInteger(qlonglong value);
     void addUnsigned(qulonglong value);
-    void addNull(); // an empty string
+    void addNull(); // an empty string, or null when asked for
     void addText(const QString &text);
     // Well-formed UTF-8, written as addText() would write its text. Returns false, having
     // written nothing, for bytes that are not (see JsonText::writeUtf8()): give the value's
@@ -93,6 +98,8 @@ private:
     }
     void grow(qsizetype bytes);
     void writeKey();
+    // The answer up to its first row: {"Columns":[…], if asked for, then "Query":<sql>,"Response":[
+    void writeHead(const QVector<Column> &columns);
     void append(const char *bytes, qsizetype size);
     qsizetype written() const;
     void clear();
@@ -112,6 +119,8 @@ private:
     QVector<Key> m_keys;
     int m_key = 0;
     bool m_firstRow = true;
+    QString m_sql; // until the head is written
+    bool m_headWritten = false;
     bool m_columnsWanted = false;
     bool m_nullsAsJson = false;
 };

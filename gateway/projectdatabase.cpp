@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -178,6 +179,19 @@ void ProjectDatabase::logStatementError(const QSqlError &error, const QString &s
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, AnswerWriter &writer)
 {
     return queryRows(sql, QVariantList(), writer);
+}
+
+bool ProjectDatabase::isHealthy()
+{
+    if (!ensureOpen())
+        return false;
+    const QString probe = m_driverType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
+                                                            : QStringLiteral("SELECT 1");
+    if (QSqlQuery(database).exec(probe))
+        return true;
+    close();
+    m_setupPending = true;
+    return false;
 }
 
 QString ProjectDatabase::lastErrorCode() const

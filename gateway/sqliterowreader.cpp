@@ -105,15 +105,17 @@ RowReader::Status SqliteRowReader::run(
 
     // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "", reals and
     // blobs through QVariant, text as it is (through UTF-16 when it is not well-formed UTF-8).
-    int result;
     // The columns are read once the first step has run: a kept statement is prepared again by
     // that step when the schema changed, and may then have other columns.
-    int columns = -1;
-    while ((result = sqlite3_step(prepared)) == SQLITE_ROW) {
-        if (columns < 0) {
-            columns = sqlite3_column_count(prepared);
+    int result = sqlite3_step(prepared);
+    const int columns = sqlite3_column_count(prepared);
+    if (result == SQLITE_ROW || result == SQLITE_DONE) {
+        if (writer.columnsWanted())
+            writer.setColumns(columnsOf(prepared));
+        else
             writer.setColumnCount(columns);
-        }
+    }
+    for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
             continue;
         writer.beginRow();
@@ -149,7 +151,10 @@ RowReader::Status SqliteRowReader::run(
             }
             }
         }
-        writer.endRow();
+        if (!writer.endRow())
+            return failed(QSqlError(QStringLiteral("Unable to store the answer"), QString(),
+                                  QSqlError::UnknownError),
+                    StorageFailed);
     }
     if (result == SQLITE_DONE)
         return Succeeded;
@@ -196,6 +201,19 @@ bool SqliteRowReader::bind(sqlite3_stmt *statement, const QVariantList &params)
                    QString::number(result)),
             Failed, QString::number(result));
     return false;
+}
+
+QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement)
+{
+    QVector<AnswerWriter::Column> columns(sqlite3_column_count(statement));
+    for (int i = 0; i < columns.size(); ++i) {
+        columns[i].name = QString::fromUtf16(
+                static_cast<const ushort *>(sqlite3_column_name16(statement, i)));
+        // An expression has no declared type: null, written as the empty text.
+        columns[i].type = QString::fromUtf16(
+                static_cast<const ushort *>(sqlite3_column_decltype16(statement, i)));
+    }
+    return columns;
 }
 
 QString SqliteRowReader::extendedErrorCode() const
