@@ -62,6 +62,7 @@ sqlite3_stmt *SqliteRowReader::takeStatement(const QString &sql)
     const void *tail = nullptr;
     const int result = sqlite3_prepare16_v2(m_connection, sql.utf16(),
             (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
+    ++m_statementsPrepared;
     if (result != SQLITE_OK || !prepared) {
         sqlite3_finalize(prepared);
         return nullptr;
@@ -176,6 +177,7 @@ bool SqliteRowReader::bind(sqlite3_stmt *statement, const QVariantList &params)
         case QMetaType::UnknownType:
             result = sqlite3_bind_null(statement, i + 1);
             break;
+        case QMetaType::Int:
         case QMetaType::LongLong:
         case QMetaType::Bool:
             result = sqlite3_bind_int64(statement, i + 1, param.toLongLong());

@@ -24,6 +24,9 @@ public:
     void connectionOpened() override;
     void connectionClosing() override;
 
+    // How many statements this reader has prepared itself, kept or not.
+    int statementsPrepared() const { return m_statementsPrepared; }
+
 private:
     // Takes the kept statement for the text, or prepares it (null when the library refuses it
     // or text follows the statement).
@@ -46,6 +49,7 @@ private:
     };
     // Most recently used last; all are finalized before the connection closes or reopens.
     QVector<KeptStatement> m_statements;
+    int m_statementsPrepared = 0;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H
