@@ -145,6 +145,18 @@ bool logIn(const Gateway &gateway, const QString &kind, const QString &samplePat
 
 } // namespace
 
+// In a test function: logs the gateway in to the kind of database the row names, the PostgreSQL
+// test server failing or skipping the test as everywhere when it is not running.
+#define REQUIRE_LOGIN(gateway, kind)                                                               \
+    do {                                                                                           \
+        if ((kind) == QLatin1String("postgres")) {                                                 \
+            TestSupport::Postgres server;                                                          \
+            REQUIRE_POSTGRES(server);                                                              \
+        }                                                                                          \
+        QVERIFY((gateway).listening);                                                              \
+        QVERIFY(logIn((gateway), (kind), m_samplePath));                                           \
+    } while (false)
+
 void tst_QueryOptions::initTestCase()
 {
     OciStandIn::install();
@@ -353,13 +365,8 @@ void tst_QueryOptions::answers()
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, errorCode);
 
-    if (kind == QLatin1String("postgres")) {
-        TestSupport::Postgres server;
-        REQUIRE_POSTGRES(server);
-    }
     Gateway gateway;
-    QVERIFY(gateway.listening);
-    QVERIFY(logIn(gateway, kind, m_samplePath));
+    REQUIRE_LOGIN(gateway, kind);
 
     const QByteArray quoted = json({ { QStringLiteral("x"), sql } }).mid(5).chopped(1);
     body.replace("%Q", quoted);
@@ -401,13 +408,8 @@ void tst_QueryOptions::injectionStoredAsText()
     QFETCH(QString, create);
     QFETCH(QString, insert);
 
-    if (kind == QLatin1String("postgres")) {
-        TestSupport::Postgres server;
-        REQUIRE_POSTGRES(server);
-    }
     Gateway gateway;
-    QVERIFY(gateway.listening);
-    QVERIFY(logIn(gateway, kind, m_samplePath));
+    REQUIRE_LOGIN(gateway, kind);
     QCOMPARE(post(gateway.port, "/runquery", message(create, QByteArray())).status, 200);
 
     const QString attack = QStringLiteral("'); DROP TABLE t; --");
@@ -624,13 +626,8 @@ void tst_QueryOptions::unchangedAnswers()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, response);
 
-    if (kind == QLatin1String("postgres")) {
-        TestSupport::Postgres server;
-        REQUIRE_POSTGRES(server);
-    }
     Gateway gateway;
-    QVERIFY(gateway.listening);
-    QVERIFY(logIn(gateway, kind, m_samplePath));
+    REQUIRE_LOGIN(gateway, kind);
     QCOMPARE(TestSupport::maskDate(TestSupport::exchange(gateway.port, request)), response);
 }
 
