@@ -104,8 +104,6 @@ RowReader::Status SqliteRowReader::run(
     if (!params.isEmpty() && !bind(prepared, params))
         return Failed;
 
-    // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "", reals and
-    // blobs through QVariant, text as it is (through UTF-16 when it is not well-formed UTF-8).
     // The columns are read once the first step has run: a kept statement is prepared again by
     // that step when the schema changed, and may then have other columns.
     int result = sqlite3_step(prepared);
@@ -116,6 +114,9 @@ RowReader::Status SqliteRowReader::run(
         else
             writer.setColumnCount(columns);
     }
+    // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "" (or null),
+    // reals and blobs through QVariant, text as it is (through UTF-16 when it is not well-formed
+    // UTF-8).
     for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
             continue;
