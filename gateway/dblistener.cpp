@@ -15,6 +15,7 @@ const char LoginSucceeded[] = R"({"Message":"Db Login Successfull","Status":"Suc
 const char LoginFailed[] = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
 const char QueryFailed[] = R"({"Message":"Query Failed","Status":"Fail"})";
 const char ConnectionError[] = R"({"Message":"Db Connection Error","Status":"Fail"})";
+const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -32,6 +33,13 @@ DbListener::DbListener(QObject *parent)
 }
 
 DbListener::~DbListener() = default;
+
+void DbListener::setStatementTimeout(int seconds)
+{
+    m_statementTimeout = seconds;
+    if (projectDatabase)
+        projectDatabase->setStatementTimeout(seconds);
+}
 
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
 {
@@ -68,10 +76,22 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     case ProjectDatabase::QuerySucceeded:
         answer.finish();
         result.setStatusCode(200);
-        result.setBody(answer.takeBytes());
+        // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
+        if (answer.inMemory())
+            result.setBody(answer.takeBytes());
+        else
+            result.setBody(answer.takeBody().release());
         break;
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);
+        result.setBody(QByteArray(QueryFailed));
+        break;
+    case ProjectDatabase::QueryTimedOut:
+        result.setStatusCode(504);
+        result.setBody(QByteArray(QueryTimeout));
+        break;
+    case ProjectDatabase::AnswerNotStored:
+        result.setStatusCode(507);
         result.setBody(QByteArray(QueryFailed));
         break;
     case ProjectDatabase::NoConnection:
@@ -114,8 +134,10 @@ bool DbListener::logIn(const QJsonObject &message, QString *error)
         delete projectDatabase;
         projectDatabase = nullptr;
     }
-    if (!projectDatabase)
+    if (!projectDatabase) {
         projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
+        projectDatabase->setStatementTimeout(m_statementTimeout);
+    }
 
     projectDatabase->setLoginData(loginData);
     if (projectDatabase->connectDataBase()) {

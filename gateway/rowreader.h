@@ -16,14 +16,17 @@ public:
         Succeeded,
         Failed, // the statement did not execute, or a row could not be read
         ConnectionLost, // the statement failed because the link to the server broke
+        TimedOut, // the statement ran past the statement timeout and was stopped by the database
+        StorageFailed, // the answer writer could not store the answer (disk full); the reader stops
     };
 
     RowReader() = default;
     virtual ~RowReader() = default;
 
     // Runs the statement, unchanged, on the open connection. Between the writer's begin() and
-    // finish(): the reader writes the column count and the rows. On failure, lastError() tells
-    // why; the rows written so far are to be dropped.
+    // finish(): the reader writes the column count and the rows, and stops with StorageFailed when
+    // the writer cannot store them. On failure, lastError() tells why; the rows written so far are
+    // to be dropped.
     virtual Status run(const QString &sql, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
@@ -33,17 +36,25 @@ public:
 
     QSqlError lastError() const { return m_lastError; }
 
+    // The longest a statement may run, in seconds; 0 is no limit. Readers whose database takes
+    // the limit per statement apply it; for others the session sets it up on the connection.
+    void setStatementTimeout(int seconds) { m_statementTimeout = seconds; }
+    int statementTimeout() const { return m_statementTimeout; }
+
 protected:
     Status failed(const QSqlError &error, Status status)
     {
         m_lastError = error;
         return status;
     }
+    // The writer has the reason.
+    Status storageFailed() { return failed(QSqlError(), StorageFailed); }
 
 private:
     Q_DISABLE_COPY(RowReader)
 
     QSqlError m_lastError;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_ROWREADER_H

@@ -3,6 +3,7 @@
 
 #include "sqlrowreader.h"
 
+#include <QDeadlineTimer>
 #include <QSqlDatabase>
 #include <QVector>
 
@@ -14,6 +15,9 @@ struct sqlite3_stmt;
 // statements that come again. A statement the library refuses, or a text of several statements,
 // goes through the SQL layer, which reports it as it always does. Uses the session's connection
 // handle, which it does not own.
+//
+// A statement timeout is kept by a progress handler on the connection, which interrupts the
+// statement running past its deadline; it covers the statements left to the SQL layer too.
 class SqliteRowReader : public RowReader
 {
 public:
@@ -30,6 +34,10 @@ private:
     sqlite3_stmt *takeStatement(const QString &sql);
     void keepStatement(const QString &sql, sqlite3_stmt *statement);
     void dropStatements();
+    // Sets the deadline of the statement about to run, installing the progress handler when a
+    // timeout is set; clears it when `start` is false.
+    void armDeadline(bool start);
+    static int progress(void *reader);
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
@@ -40,6 +48,8 @@ private:
     };
     // Most recently used last; all are finalized before the connection closes or reopens.
     QVector<KeptStatement> m_statements;
+    QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
+    bool m_progressHandler = false;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H

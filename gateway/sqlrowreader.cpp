@@ -27,7 +27,8 @@ RowReader::Status SqlRowReader::run(const QString &sql, AnswerWriter &writer)
         writer.beginRow();
         for (int k = 0; k < columns; ++k)
             writer.addValue(query.value(writer.columnAt(k)));
-        writer.endRow();
+        if (!writer.endRow())
+            return storageFailed();
     }
     // A row that could not be fetched ends the rows early: that is a failure, not a shorter
     // result.
@@ -38,7 +39,24 @@ RowReader::Status SqlRowReader::run(const QString &sql, AnswerWriter &writer)
 
 RowReader::Status SqlRowReader::failure(const QSqlError &error)
 {
+    if (stoppedByTimeout(error))
+        return failed(error, TimedOut);
     return failed(error, connectionBroken(error) ? ConnectionLost : Failed);
+}
+
+bool SqlRowReader::stoppedByTimeout(const QSqlError &error) const
+{
+    // SQLite's progress handler interrupts a statement past its deadline (SQLITE_INTERRUPT);
+    // PostgreSQL cancels it (query_canceled).
+    const QString code = error.nativeErrorCode();
+    switch (m_database.driver()->dbmsType()) {
+    case QSqlDriver::SQLite:
+        return code == QLatin1String("9");
+    case QSqlDriver::PostgreSQL:
+        return code == QLatin1String("57014");
+    default:
+        return false;
+    }
 }
 
 bool SqlRowReader::connectionBroken(const QSqlError &error) const

@@ -19,6 +19,8 @@ public:
 
 private:
     Status failure(const QSqlError &error);
+    // Whether the database stopped the statement because it ran past its time.
+    bool stoppedByTimeout(const QSqlError &error) const;
     // Whether the statement failed because the link to the server broke.
     bool connectionBroken(const QSqlError &error) const;
 
