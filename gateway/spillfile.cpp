@@ -1,6 +1,5 @@
 #include "spillfile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QIODevice>
 
@@ -16,6 +15,13 @@ namespace {
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Where temporary files go; unlike QDir::tempPath(), also when the folder is missing.
+QString tempFolder()
+{
+    const QString folder = qEnvironmentVariable("TMPDIR");
+    return folder.isEmpty() ? QStringLiteral("/tmp") : folder;
 }
 
 // Reads a spilled answer: the file from its start, then the tail held in memory. Random access,
@@ -38,26 +44,32 @@ public:
     qint64 size() const override { return m_fileSize + m_tailSize; }
 
 protected:
+    // Fills as much as asked for: callers such as readAll() read once.
     qint64 readData(char *data, qint64 maxSize) override
     {
-        const qint64 offset = pos();
-        if (offset < m_fileSize) {
-            const auto wanted = static_cast<size_t>(qMin(maxSize, m_fileSize - offset));
-            ssize_t read;
-            do {
-                read = ::pread(m_descriptor, data, wanted, offset);
-            } while (read < 0 && errno == EINTR);
-            if (read < 0)
-                setErrorString(systemError(errno));
+        qint64 done = 0;
+        while (done < maxSize) {
+            const qint64 offset = pos() + done;
+            if (offset >= m_fileSize)
+                break;
+            const auto wanted = static_cast<size_t>(qMin(maxSize - done, m_fileSize - offset));
+            const ssize_t read = ::pread(m_descriptor, data + done, wanted, offset);
+            if (read < 0 && errno == EINTR)
+                continue;
             // A file that ends early was cut by someone else: that is an error, not the end.
-            return read > 0 ? read : -1;
+            if (read <= 0) {
+                setErrorString(systemError(read < 0 ? errno : EIO));
+                return -1;
+            }
+            done += read;
         }
-        const qint64 inTail = offset - m_fileSize;
-        const qint64 count = qMin(maxSize, m_tailSize - inTail);
-        if (count <= 0)
-            return 0;
-        memcpy(data, m_tail.get() + inTail, static_cast<size_t>(count));
-        return count;
+        const qint64 inTail = qMax(pos() + done - m_fileSize, qint64(0));
+        const qint64 count = qMin(maxSize - done, m_tailSize - inTail);
+        if (count > 0) {
+            memcpy(data + done, m_tail.get() + inTail, static_cast<size_t>(count));
+            done += count;
+        }
+        return done;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
@@ -86,7 +98,7 @@ void SpillFile::close()
 
 bool SpillFile::open()
 {
-    const QString folder = QDir::tempPath();
+    const QString folder = tempFolder();
     const QByteArray path = QFile::encodeName(folder);
     // An unnamed file where the file system has them; elsewhere a named one, unlinked at once.
     m_descriptor = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -112,9 +124,8 @@ bool SpillFile::append(const char *bytes, qint64 size)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            m_errorString =
-                    QStringLiteral("cannot write the temporary file in \"%1\": %2")
-                            .arg(QDir::tempPath(), systemError(written < 0 ? errno : ENOSPC));
+            m_errorString = QStringLiteral("cannot write the temporary file in \"%1\": %2")
+                                    .arg(tempFolder(), systemError(written < 0 ? errno : ENOSPC));
             return false;
         }
         bytes += written;
