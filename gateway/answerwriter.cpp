@@ -18,9 +18,14 @@ namespace {
 // enough for most small answers.
 const int FirstRoom = 64;
 
-// The most room an answer in memory has: a byte array's size is an int, and its block also holds
-// a header and a terminating null.
-const qsizetype MaxRoom = std::numeric_limits<int>::max() - 64;
+// What every block keeps past its limit: the answer's last two bytes, "]}".
+const qsizetype EndBytes = 2;
+
+// The least memory limit: room for the envelope and a few values between spills.
+const qint64 MinMemoryLimit = 64;
+// The most: a byte array's size is an int, and its block also holds a header and a terminating
+// null.
+const qint64 MaxMemoryLimit = std::numeric_limits<int>::max() - 64;
 
 // The room a key takes: its slot, which holds a comma, the quotes, up to ten digits and a colon.
 const int MaxKeyBytes = 16;
@@ -31,10 +36,15 @@ AnswerWriter::AnswerWriter() = default;
 
 AnswerWriter::~AnswerWriter() = default;
 
+void AnswerWriter::setMemoryLimit(qint64 bytes)
+{
+    m_memoryLimit = qBound(MinMemoryLimit, bytes, MaxMemoryLimit);
+}
+
 void AnswerWriter::begin(const QString &sql)
 {
     clear();
-    grow(FirstRoom + 3 * sql.size());
+    grow(FirstRoom + 3 * qsizetype(sql.size()));
     m_sql = sql;
     // The columns come first in the answer, but are known only once the statement has run.
     if (!m_columnsWanted)
@@ -189,16 +199,22 @@ bool AnswerWriter::endRow()
     Q_ASSERT(m_key == m_columns);
     reserve(1);
     *m_cursor++ = '}';
-    return true;
+    return !m_failed;
 }
 
 void AnswerWriter::finish()
 {
     if (!m_headWritten)
         writeHead(QVector<Column>());
-    append("]}", 2);
-    m_buffer.resize(static_cast<int>(written()));
-    m_cursor = m_limit = m_buffer.data() + m_buffer.size();
+    // Into the bytes every block keeps past its limit: finishing never writes to the file, so it
+    // cannot fail.
+    *m_cursor++ = ']';
+    *m_cursor++ = '}';
+    if (inMemory()) {
+        m_buffer.resize(static_cast<int>(written()));
+        m_base = m_buffer.data();
+        m_cursor = m_limit = m_base + m_buffer.size();
+    }
 }
 
 void AnswerWriter::fail()
@@ -208,6 +224,16 @@ void AnswerWriter::fail()
 
 std::unique_ptr<QIODevice> AnswerWriter::takeBody()
 {
+    if (m_failed) {
+        clear();
+        return std::make_unique<QBuffer>();
+    }
+    if (!inMemory()) {
+        // The tail that was not spilled is read after the file, from the block it is in.
+        std::unique_ptr<QIODevice> body = m_spill.takeDevice(std::move(m_block), written());
+        clear();
+        return body;
+    }
     auto body = std::make_unique<QBuffer>();
     body->setData(takeBytes());
     body->open(QIODevice::ReadOnly);
@@ -216,6 +242,11 @@ std::unique_ptr<QIODevice> AnswerWriter::takeBody()
 
 QByteArray AnswerWriter::takeBytes()
 {
+    if (!inMemory()) {
+        qWarning("AnswerWriter::takeBytes() The answer is not in memory; take it with takeBody().");
+        clear();
+        return QByteArray();
+    }
     QByteArray bytes;
     bytes.swap(m_buffer);
     clear();
@@ -224,20 +255,47 @@ QByteArray AnswerWriter::takeBytes()
 
 QJsonArray AnswerWriter::takeRows()
 {
-    return QJsonDocument::fromJson(takeBytes()).object().value(QLatin1String("Response")).toArray();
+    const QByteArray bytes = inMemory() ? takeBytes() : takeBody()->readAll();
+    return QJsonDocument::fromJson(bytes).object().value(QLatin1String("Response")).toArray();
 }
 
 void AnswerWriter::grow(qsizetype bytes)
 {
-    // Doubling keeps the copies of a growing answer to about its size in all, up to the most a
-    // byte array holds (answers past that are not held in memory whole). The block is reserved
-    // exactly: a small answer keeps no more than it asked for.
     const qsizetype used = written();
-    const qsizetype doubled = std::min(2 * qsizetype(m_buffer.size()), MaxRoom);
-    m_buffer.reserve(static_cast<int>(std::max(used + bytes, doubled)));
+    if (!inMemory() || used + bytes > m_memoryLimit) {
+        spill(bytes);
+        return;
+    }
+    // Doubling keeps the copies of a growing answer to about its size in all, up to the memory
+    // limit. The block is reserved exactly: a small answer keeps no more than it asked for.
+    const qsizetype doubled = std::min(2 * qsizetype(m_buffer.size()), m_memoryLimit);
+    m_buffer.reserve(static_cast<int>(std::max(used + bytes, doubled) + EndBytes));
     m_buffer.resize(m_buffer.capacity());
-    m_cursor = m_buffer.data() + used;
-    m_limit = m_buffer.data() + m_buffer.size();
+    m_base = m_buffer.data();
+    m_cursor = m_base + used;
+    m_limit = m_base + m_buffer.size() - EndBytes;
+}
+
+void AnswerWriter::spill(qsizetype bytes)
+{
+    // Everything so far goes to the file, and the block starts again empty. Once the answer could
+    // not be stored, what comes is dropped.
+    m_spilled = true;
+    if (!m_failed) {
+        if (!m_spill.isOpen() && !m_spill.open())
+            m_failed = true;
+        else if (!m_spill.append(m_base, written()))
+            m_failed = true;
+    }
+    // The block is the memory limit, or larger for the one value about to be written.
+    const qsizetype room = std::max(bytes, m_memoryLimit);
+    if (!m_block || m_limit - m_base != room) {
+        m_block.reset(new char[static_cast<size_t>(room + EndBytes)]);
+        m_buffer = QByteArray();
+        m_base = m_block.get();
+        m_limit = m_base + room;
+    }
+    m_cursor = m_base;
 }
 
 void AnswerWriter::append(const char *bytes, qsizetype size)
@@ -247,15 +305,14 @@ void AnswerWriter::append(const char *bytes, qsizetype size)
     m_cursor += size;
 }
 
-qsizetype AnswerWriter::written() const
-{
-    return m_cursor ? m_cursor - m_buffer.constData() : 0;
-}
-
 void AnswerWriter::clear()
 {
     m_buffer.clear();
-    m_cursor = m_limit = nullptr;
+    m_block.reset();
+    m_spill.close();
+    m_spilled = false;
+    m_base = m_cursor = m_limit = nullptr;
+    m_failed = false;
     m_columns = 0;
     m_order.clear();
     m_keys.clear();

@@ -21,6 +21,7 @@ const char BadParameters[] = R"({"Message":"Bad Parameters","Status":"Fail"})";
 const char HealthConnected[] = R"({"Database":"Connected","Status":"Up"})";
 const char HealthDown[] = R"({"Database":"Down","Status":"Up"})";
 const char HealthNotLoggedIn[] = R"({"Database":"Not Logged In","Status":"Up"})";
+const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -74,6 +75,13 @@ DbListener::DbListener(QObject *parent)
 
 DbListener::~DbListener() = default;
 
+void DbListener::setStatementTimeout(int seconds)
+{
+    m_statementTimeout = seconds;
+    if (projectDatabase)
+        projectDatabase->setStatementTimeout(seconds);
+}
+
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
 {
     RESTResult &result = request->result();
@@ -118,11 +126,24 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     case ProjectDatabase::QuerySucceeded:
         answer.finish();
         result.setStatusCode(200);
-        result.setBody(answer.takeBytes());
+        // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
+        if (answer.inMemory())
+            result.setBody(answer.takeBytes());
+        else
+            result.setBody(answer.takeBody().release());
         break;
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);
         setErrorCode(result);
+        result.setBody(QByteArray(QueryFailed));
+        break;
+    case ProjectDatabase::QueryTimedOut:
+        result.setStatusCode(504);
+        setErrorCode(result);
+        result.setBody(QByteArray(QueryTimeout));
+        break;
+    case ProjectDatabase::AnswerNotStored:
+        result.setStatusCode(507);
         result.setBody(QByteArray(QueryFailed));
         break;
     case ProjectDatabase::NoConnection:
@@ -188,8 +209,10 @@ bool DbListener::logIn(const QJsonObject &message, QString *error)
         delete projectDatabase;
         projectDatabase = nullptr;
     }
-    if (!projectDatabase)
+    if (!projectDatabase) {
         projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
+        projectDatabase->setStatementTimeout(m_statementTimeout);
+    }
 
     projectDatabase->setLoginData(loginData);
     if (projectDatabase->connectDataBase()) {

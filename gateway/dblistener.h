@@ -25,6 +25,10 @@ public:
     // failure `error` gets the driver's reason, without the password.
     bool logIn(const QJsonObject &message, QString *error = nullptr);
 
+    // The longest a statement may run, in seconds, for this and every later session; 0 (the
+    // default) is no limit. A statement stopped by it answers 504.
+    void setStatementTimeout(int seconds);
+
 public slots:
     void http_post_runquerySTAR(RESTRequest *request);
     void http_post_loginSTAR(RESTRequest *request);
@@ -39,6 +43,7 @@ private:
     LoginData loginData;
     ProjectDatabase *projectDatabase = nullptr;
     bool loggedIn = false;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_DBLISTENER_H

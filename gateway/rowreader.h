@@ -27,8 +27,8 @@ public:
     // Runs the statement, unchanged, on the open connection, with `params` bound in order to its
     // placeholders by the database (QString, qlonglong, double, bool or a null QVariant; an empty
     // list binds nothing). Between the writer's begin() and finish(): the reader writes the
-    // columns and the rows. On failure, lastError() tells why; the rows written so far are to be
-    // dropped.
+    // columns and the rows, and stops with StorageFailed when the writer cannot store them. On
+    // failure, lastError() tells why; the rows written so far are to be dropped.
     virtual Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
@@ -41,6 +41,11 @@ public:
     // extended result code in decimal ("2067"), Oracle's "ORA-nnnnn".
     QString lastErrorCode() const { return m_lastErrorCode; }
 
+    // The longest a statement may run, in seconds; 0 is no limit. Readers whose database takes
+    // the limit per statement apply it; for others the session sets it up on the connection.
+    void setStatementTimeout(int seconds) { m_statementTimeout = seconds; }
+    int statementTimeout() const { return m_statementTimeout; }
+
 protected:
     // `code` defaults to the SQL layer's native code of the error.
     Status failed(const QSqlError &error, Status status, const QString &code = QString())
@@ -49,12 +54,15 @@ protected:
         m_lastErrorCode = code.isEmpty() ? error.nativeErrorCode() : code;
         return status;
     }
+    // The writer has the reason.
+    Status storageFailed() { return failed(QSqlError(), StorageFailed); }
 
 private:
     Q_DISABLE_COPY(RowReader)
 
     QSqlError m_lastError;
     QString m_lastErrorCode;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_ROWREADER_H

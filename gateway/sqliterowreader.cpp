@@ -15,6 +15,10 @@ namespace {
 // How many prepared statements are kept for statements that come again.
 const int KeptStatements = 16;
 
+// How many virtual machine steps run between two looks at the deadline: a look at the clock
+// costs about as much as a few dozen steps.
+const int StepsPerDeadlineCheck = 1000;
+
 } // namespace
 
 SqliteRowReader::SqliteRowReader(const QSqlDatabase &database)
@@ -31,6 +35,7 @@ void SqliteRowReader::connectionOpened()
 {
     dropStatements();
     m_connection = nullptr;
+    m_progressHandler = false;
     const QSqlDatabase &database = m_sqlLayer.database();
     const QVariant handle = database.driver()->handle();
     if (qstrcmp(handle.typeName(), "sqlite3*") == 0)
@@ -42,6 +47,26 @@ void SqliteRowReader::connectionClosing()
     // The library refuses to close a connection that still has statements.
     dropStatements();
     m_connection = nullptr;
+    m_progressHandler = false;
+}
+
+void SqliteRowReader::armDeadline(bool start)
+{
+    const bool wanted = start && statementTimeout() > 0 && m_connection;
+    if (wanted)
+        m_deadline.setRemainingTime(qint64(statementTimeout()) * 1000);
+    else
+        m_deadline.setRemainingTime(-1);
+    if (m_connection && wanted && !m_progressHandler) {
+        sqlite3_progress_handler(
+                m_connection, StepsPerDeadlineCheck, &SqliteRowReader::progress, this);
+        m_progressHandler = true;
+    }
+}
+
+int SqliteRowReader::progress(void *reader)
+{
+    return static_cast<SqliteRowReader *>(reader)->m_deadline.hasExpired() ? 1 : 0;
 }
 
 void SqliteRowReader::dropStatements()
@@ -86,6 +111,10 @@ void SqliteRowReader::keepStatement(const QString &sql, sqlite3_stmt *statement)
 RowReader::Status SqliteRowReader::run(
         const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
+    armDeadline(true);
+    const auto disarm = [this](SqliteRowReader *) { armDeadline(false); };
+    const std::unique_ptr<SqliteRowReader, decltype(disarm)> deadline(this, disarm);
+
     sqlite3_stmt *const prepared = m_connection ? takeStatement(sql) : nullptr;
     if (!prepared) {
         const Status status = m_sqlLayer.run(sql, params, writer);
@@ -154,16 +183,14 @@ RowReader::Status SqliteRowReader::run(
             }
         }
         if (!writer.endRow())
-            return failed(QSqlError(QStringLiteral("Unable to store the answer"), QString(),
-                                  QSqlError::UnknownError),
-                    StorageFailed);
+            return storageFailed();
     }
     if (result == SQLITE_DONE)
         return Succeeded;
     return failed(QSqlError(QStringLiteral("Unable to fetch row"),
                           QString::fromUtf8(sqlite3_errmsg(m_connection)),
                           QSqlError::ConnectionError, QString::number(result)),
-            Failed, extendedErrorCode());
+            result == SQLITE_INTERRUPT ? TimedOut : Failed, extendedErrorCode());
 }
 
 bool SqliteRowReader::bind(sqlite3_stmt *statement, const QVariantList &params)

@@ -54,9 +54,7 @@ RowReader::Status SqlRowReader::run(
                 writer.addValue(query.value(column));
         }
         if (!writer.endRow())
-            return failed(QSqlError(QStringLiteral("Unable to store the answer"), QString(),
-                                  QSqlError::UnknownError),
-                    StorageFailed);
+            return storageFailed();
     }
     // A row that could not be fetched ends the rows early: that is a failure, not a shorter
     // result.
@@ -118,6 +116,8 @@ QString SqlRowReader::postgresTypeName(PGconn *postgres, unsigned int oid)
 
 RowReader::Status SqlRowReader::failure(const QSqlError &error)
 {
+    if (stoppedByTimeout(error))
+        return failed(error, TimedOut, errorCode(error));
     return failed(error, connectionBroken(error) ? ConnectionLost : Failed, errorCode(error));
 }
 
@@ -130,6 +130,21 @@ QString SqlRowReader::errorCode(const QSqlError &error) const
     if (number && m_database.driverName() == QLatin1String("QOCI"))
         return QStringLiteral("ORA-%1").arg(value, 5, 10, QLatin1Char('0'));
     return code;
+}
+
+bool SqlRowReader::stoppedByTimeout(const QSqlError &error) const
+{
+    // SQLite's progress handler interrupts a statement past its deadline (SQLITE_INTERRUPT);
+    // PostgreSQL cancels it (query_canceled).
+    const QString code = error.nativeErrorCode();
+    switch (m_database.driver()->dbmsType()) {
+    case QSqlDriver::SQLite:
+        return code == QLatin1String("9");
+    case QSqlDriver::PostgreSQL:
+        return code == QLatin1String("57014");
+    default:
+        return false;
+    }
 }
 
 bool SqlRowReader::connectionBroken(const QSqlError &error) const
