@@ -36,9 +36,9 @@ Authority parseAuthority(const QString &text)
         if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
             return authority;
         port = rest.mid(1);
-        QHostAddress address;
         if (!rest.isEmpty() && port.isEmpty())
             return authority;
+        QHostAddress address;
         if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv6Protocol)
             return authority;
         authority.host = address.toString();

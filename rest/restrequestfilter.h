@@ -27,7 +27,8 @@ public:
     RESTRequestFilter() = default;
     virtual ~RESTRequestFilter() = default;
 
-    // The answer that refuses the request, or nothing to let it through.
+    // The answer that refuses the request (or answers it at once, as a browser's preflight is
+    // answered), or nothing to let it through.
     virtual std::optional<Refusal> check(const QHttpRequest &request) = 0;
     // Headers that the answer to a request let through carries, whoever writes it.
     virtual HeaderHash answerHeaders(const QHttpRequest &request) const
