@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -177,6 +178,30 @@ void ProjectDatabase::logStatementError(const QSqlError &error, const QString &s
 
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, AnswerWriter &writer)
 {
+    return queryRows(sql, QVariantList(), writer);
+}
+
+bool ProjectDatabase::isHealthy()
+{
+    if (!ensureOpen())
+        return false;
+    const QString probe = m_driverType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
+                                                            : QStringLiteral("SELECT 1");
+    if (QSqlQuery(database).exec(probe))
+        return true;
+    close();
+    m_setupPending = true;
+    return false;
+}
+
+QString ProjectDatabase::lastErrorCode() const
+{
+    return m_reader->lastErrorCode();
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
+{
     if (!ensureOpen()) {
         writer.fail();
         return NoConnection;
@@ -186,7 +211,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, Answ
     if (std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); }))
         return QuerySucceeded;
 
-    const RowReader::Status status = m_reader->run(sql, writer);
+    const RowReader::Status status = m_reader->run(sql, params, writer);
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();

@@ -20,9 +20,12 @@ public:
     explicit SqliteRowReader(const QSqlDatabase &database);
     ~SqliteRowReader() override;
 
-    Status run(const QString &sql, AnswerWriter &writer) override;
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
     void connectionOpened() override;
     void connectionClosing() override;
+
+    // How many statements this reader has prepared itself, kept or not.
+    int statementsPrepared() const { return m_statementsPrepared; }
 
 private:
     // Takes the kept statement for the text, or prepares it (null when the library refuses it
@@ -30,6 +33,12 @@ private:
     sqlite3_stmt *takeStatement(const QString &sql);
     void keepStatement(const QString &sql, sqlite3_stmt *statement);
     void dropStatements();
+    // Binds the values in order; on failure, sets the error and returns false.
+    bool bind(sqlite3_stmt *statement, const QVariantList &params);
+    // The names and declared types of the statement's columns.
+    static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
+    // The library's extended result code of the connection's last failure, in decimal.
+    QString extendedErrorCode() const;
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
@@ -40,6 +49,7 @@ private:
     };
     // Most recently used last; all are finalized before the connection closes or reopens.
     QVector<KeptStatement> m_statements;
+    int m_statementsPrepared = 0;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H
