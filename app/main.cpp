@@ -1,4 +1,5 @@
 #include "dblistener.h"
+#include "restoriginfilter.h"
 #include "restserver.h"
 #include "stopsignals.h"
 
@@ -6,6 +7,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -14,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,9 +45,31 @@ QString optionValue(const QStringList &arguments, QLatin1String name)
     return value;
 }
 
+// Every value after `name`, in order; a value is itself examined as a possible option.
+QStringList optionValues(const QStringList &arguments, QLatin1String name)
+{
+    QStringList values;
+    for (int i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == name)
+            values.append(arguments.at(i + 1));
+    }
+    return values;
+}
+
 void printError(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+// Each connection holds a descriptor; the usual soft limit of 1,024 is far below what the system
+// allows a process (the hard limit).
+void raiseDescriptorLimit()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // The login message in `path`, with the password from the environment when it has none.
@@ -117,6 +143,18 @@ int main(int argc, char *argv[])
 
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
 
+    // --- Browsers and the access log: -allow-origin ORIGIN (repeatable), -access-log ---
+    RESTOriginFilter originFilter(QHostInfo::localHostName());
+    for (const QString &origin : optionValues(arguments, QLatin1String("-allow-origin"))) {
+        if (!originFilter.allowOrigin(origin)) {
+            printError(QStringLiteral("Invalid origin \"%1\": expected scheme://host[:port].")
+                               .arg(origin));
+            return ExitBadArgument;
+        }
+    }
+    const bool accessLog = arguments.contains(QLatin1String("-access-log"));
+    // --- end of browsers and the access log ---
+
     const QString loginPath = optionValue(arguments, QLatin1String("-login"));
     QJsonObject login;
     if (!loginPath.isNull() && !readLoginFile(loginPath, login))
@@ -125,6 +163,8 @@ int main(int argc, char *argv[])
     // The server goes before the listener and the listener (with its database session) before
     // the last log line, so they are held here to be freed in that order.
     auto server = std::make_unique<RESTServer>(nullptr);
+    server->addFilter(&originFilter);
+    server->httpServer().setAccessLog(accessLog);
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
     listener->setStatementTimeout(statementTimeout);
@@ -145,6 +185,7 @@ int main(int argc, char *argv[])
                     .toLatin1()
                     .constData());
 
+    raiseDescriptorLimit();
     QHttpServer &http = server->httpServer();
     if (!http.listen(address, static_cast<quint16>(port), reusePort)) {
         printError(

@@ -164,6 +164,20 @@ void QHttpConnection::setIdleTimeout(int msecs)
         armPhaseTimer();
 }
 
+void QHttpConnection::setAccessLog(bool on)
+{
+    m_accessLog = on;
+    if (!on)
+        return;
+    QHostAddress address = peerSocket->peerAddress();
+    // A dual-stack listener sees an IPv4 peer as an IPv4-mapped IPv6 address.
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        address = QHostAddress(ipv4);
+    m_peer = address.toString().toLatin1();
+}
+
 QHttpConnection::Phase QHttpConnection::currentPhase() const
 {
     const bool open = m_closeReason == CloseReason::None;
@@ -248,14 +262,14 @@ void QHttpConnection::close(CloseReason reason)
     case CloseReason::BodySourceFailed:
         m_closeReason = reason;
         endActiveRequest(reason);
-        m_outgoing.clear();
+        dropOutgoing();
         peerSocket->abort(); // disconnected() follows, and with it the rest
         break;
     case CloseReason::PeerClosed:
         if (m_closeReason == CloseReason::None)
             m_closeReason = reason;
         deleteLater();
-        m_outgoing.clear(); // answer devices are freed now
+        dropOutgoing(); // answer devices are freed now
         endActiveRequest(reason);
         break;
     case CloseReason::ServerGone:
@@ -264,6 +278,7 @@ void QHttpConnection::close(CloseReason reason)
             m_closeReason = reason;
         m_phase = Phase::Closing;
         m_phaseTimer.stop();
+        dropOutgoing();
         return;
     case CloseReason::None:
         break;
@@ -293,6 +308,50 @@ void QHttpConnection::answerAndClose(int statusCode)
     response->m_keepAlive = false;
     response->writeHead(statusCode);
     response->end();
+    if (!m_accessLog)
+        return;
+    // The request being read, if any; an ended one is an earlier exchange.
+    const Exchange *exchange = activeRequest ? exchangeOf(activeRequest) : nullptr;
+    AccessEntry entry;
+    if (exchange && exchange->stage != Exchange::Ended)
+        entry = exchange->access;
+    else
+        entry.started = m_readAt;
+    entry.status = statusCode;
+    logWhenSent(std::move(entry));
+}
+
+void QHttpConnection::logWhenSent(AccessEntry entry)
+{
+    if (m_outgoing.empty()) {
+        writeAccessLine(entry);
+        return;
+    }
+    Outgoing mark;
+    mark.logMark = true;
+    mark.access = std::move(entry);
+    m_outgoing.push_back(std::move(mark));
+}
+
+void QHttpConnection::writeAccessLine(const AccessEntry &entry)
+{
+    // Answers go out in order, so the device bytes read since the last line are this answer's.
+    const qint64 bodyBytes = entry.bodyBytes + m_deviceBytes;
+    m_deviceBytes = 0;
+    const double msecs = entry.started.isValid() ? entry.started.nsecsElapsed() / 1e6 : 0.0;
+    qDebug("%s %s %s %d %lld %.2f", m_peer.constData(),
+            entry.method.isEmpty() ? "-" : entry.method.constData(),
+            entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes, msecs);
+}
+
+void QHttpConnection::dropOutgoing()
+{
+    // Answers cut off part-way are logged with what they had given.
+    for (const Outgoing &outgoing : m_outgoing) {
+        if (outgoing.logMark)
+            writeAccessLine(outgoing.access);
+    }
+    m_outgoing.clear();
 }
 
 void QHttpConnection::endActiveRequest(CloseReason reason)
@@ -348,21 +407,22 @@ void QHttpConnection::releaseDone()
     }
 }
 
-void QHttpConnection::write(const QByteArray &data)
+bool QHttpConnection::write(const QByteArray &data)
 {
     // A connection that is closing or gone has nowhere to put an answer.
     if (m_closeReason != CloseReason::None
             || peerSocket->state() != QAbstractSocket::ConnectedState)
-        return;
+        return false;
     bytesQueued += data.size();
     if (m_outgoing.empty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
         peerSocket->write(data);
-        return;
+        return true;
     }
     Outgoing outgoing;
     outgoing.bytes = data; // shares the bytes, copies nothing
     m_outgoing.push_back(std::move(outgoing));
     feedSocket();
+    return true;
 }
 
 void QHttpConnection::write(QIODevice *body)
@@ -403,6 +463,12 @@ void QHttpConnection::feedSocket()
     while (!m_outgoing.empty() && peerSocket->bytesToWrite() < SocketPiece
             && peerSocket->state() == QAbstractSocket::ConnectedState) {
         Outgoing &first = m_outgoing.front();
+        if (first.logMark) {
+            const AccessEntry entry = std::move(first.access);
+            m_outgoing.pop_front();
+            writeAccessLine(entry);
+            continue;
+        }
         if (first.device) {
             QByteArray piece(static_cast<int>(SocketPiece), Qt::Uninitialized);
             const qint64 read = first.device->read(piece.data(), SocketPiece);
@@ -413,6 +479,8 @@ void QHttpConnection::feedSocket()
             if (read > 0) {
                 piece.truncate(static_cast<int>(read));
                 bytesQueued += read;
+                if (m_accessLog)
+                    m_deviceBytes += read;
                 peerSocket->write(piece);
                 continue;
             }
@@ -466,6 +534,8 @@ void QHttpConnection::parseRequest()
         const QByteArray bytes = peerSocket->readAll();
         if (m_closeReason != CloseReason::None)
             continue; // nothing after a closing answer or a refused request is read
+        if (m_accessLog)
+            m_readAt.start();
         http_parser_execute(requestParser, parserCallbacks, bytes.constData(),
                 static_cast<size_t>(bytes.size()));
         if (HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
@@ -479,6 +549,17 @@ void QHttpConnection::responseDone()
     if (!response)
         return;
     releaseDone();
+    // A response that put nothing on the wire answered nothing.
+    if (m_accessLog && response->m_statusCode != 0) {
+        AccessEntry entry;
+        for (const Exchange &exchange : qAsConst(m_exchanges)) {
+            if (exchange.response == response)
+                entry = exchange.access;
+        }
+        entry.status = response->m_statusCode;
+        entry.bodyBytes = response->m_bodyBytes;
+        logWhenSent(std::move(entry));
+    }
     // The answer is whole: hand it to the system now rather than once the socket reports room.
     if (peerSocket->state() == QAbstractSocket::ConnectedState)
         flush();
@@ -542,6 +623,8 @@ int QHttpConnection::messageBegin(http_parser *parser)
             connection->m_exchanges.end());
     Exchange exchange;
     exchange.request = request;
+    if (connection->m_accessLog)
+        exchange.access.started.start();
     connection->m_exchanges.append(exchange);
     connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
     return 0;
@@ -580,13 +663,7 @@ int QHttpConnection::headersComplete(http_parser *parser)
     QHttpRequest *request = connection->activeRequest;
     if (!request)
         return 0;
-
-    // Refuse a body that is declared too large before any of it is read.
-    if (!(parser->flags & F_CHUNKED) && parser->content_length != ULLONG_MAX
-            && parser->content_length > static_cast<quint64>(MaxBodySize)) {
-        connection->close(CloseReason::TooLarge);
-        return -1;
-    }
+    Exchange *exchange = connection->exchangeOf(request);
 
     request->setMethod(static_cast<QHttpRequest::HttpMethod>(methodFromParser(parser->method)));
     request->setHttpVersion(httpVersion(parser->http_major, parser->http_minor));
@@ -597,6 +674,18 @@ int QHttpConnection::headersComplete(http_parser *parser)
             static_cast<size_t>(connection->urlBuffer.size()), parser->method == HTTP_CONNECT,
             &parts);
     request->setUrl(urlFromParts(connection->urlBuffer, parts));
+    if (connection->m_accessLog && exchange) {
+        exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
+        exchange->access.path = request->path().toLatin1();
+    }
+
+    // Refuse a body that is declared too large before any of it is read.
+    const bool chunked = parser->flags & F_CHUNKED;
+    const bool declared = !chunked && parser->content_length != ULLONG_MAX;
+    if (declared && parser->content_length > static_cast<quint64>(MaxBodySize)) {
+        connection->close(CloseReason::TooLarge);
+        return -1;
+    }
 
     if (connection->m_valueSeen || !connection->pendingField.isEmpty())
         connection->insertPendingHeader();
@@ -610,12 +699,28 @@ int QHttpConnection::headersComplete(http_parser *parser)
     if (parser->http_major < 1 || parser->http_minor < 1)
         response->m_keepAlive = false;
     connection->linkResponse(response);
-    if (Exchange *exchange = connection->exchangeOf(request)) {
+    if (exchange) {
         exchange->response = response;
         exchange->stage = Exchange::Body;
     }
     connection->updatePhase();
+
+    // A client that asks first (curl does for bodies over 1 MiB) would otherwise wait a second
+    // before it sends the body. Not when the request is answered already (refused, or answered at
+    // its head), and never to an HTTP/1.0 client, which does not know the interim answer.
+    const bool expectsContinue = (chunked || (declared && parser->content_length > 0))
+            && parser->http_major == 1 && parser->http_minor >= 1
+            && request->headers()
+                            .value(QStringLiteral("expect"))
+                            .compare(QLatin1String("100-continue"), Qt::CaseInsensitive)
+                    == 0;
+    QPointer<QHttpConnection> alive = connection;
+    QPointer<QHttpResponse> answer = response;
     emit connection->newRequest(request, response);
+    if (expectsContinue && alive && connection->m_closeReason == CloseReason::None && answer
+            && !answer->m_headerWritten
+            && connection->write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n")))
+        connection->flush();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QObject>
 #include <QPointer>
@@ -67,7 +68,8 @@ public:
     QHttpConnection(QTcpSocket *socket, QObject *parent);
     ~QHttpConnection() override;
 
-    void write(const QByteArray &data);
+    // False when the connection is closing or gone and the bytes were dropped.
+    bool write(const QByteArray &data);
     // Sends the device's bytes from its position to its end, a piece at a time as the socket
     // takes them. The connection owns the device and deletes it once sent or when it goes away.
     void write(QIODevice *body);
@@ -77,6 +79,13 @@ public:
     void setLimits(const Limits &limits);
     // The head limit alone.
     void setIdleTimeout(int msecs);
+    // With the access log on, each answer writes one line to the debug log once it has been
+    // handed whole to the socket (or the connection ended before): the peer's address, the method,
+    // the path without its query, the status, the body's bytes and the milliseconds since the
+    // request's first byte ("127.0.0.1 POST /runquery 200 57 0.31"). The answers the connection
+    // gives itself (400, 408, 413) are logged too; method and path are "-" when the head was
+    // refused before it was complete.
+    void setAccessLog(bool on);
 
     Phase phase() const { return m_phase; }
     CloseReason closeReason() const { return m_closeReason; }
@@ -99,6 +108,16 @@ private slots:
 private:
     Q_DISABLE_COPY(QHttpConnection)
 
+    // What the access log says of one answer, gathered as its exchange goes.
+    struct AccessEntry
+    {
+        QByteArray method; // empty until the head is complete
+        QByteArray path;
+        int status = 0;
+        qint64 bodyBytes = 0;
+        QElapsedTimer started;
+    };
+
     // One request and its response, from the request's first byte until both are done with.
     struct Exchange
     {
@@ -106,9 +125,11 @@ private:
         QPointer<QHttpRequest> request; // null once released
         QPointer<QHttpResponse> response; // null until announced, and once deleted
         Stage stage = Head;
+        AccessEntry access; // filled only while the access log is on
     };
 
-    // Answer bytes not yet handed to the socket: bytes already in memory, or a device to read.
+    // Answer bytes not yet handed to the socket: bytes already in memory, or a device to read; or
+    // the access log line of the answer before it.
     struct Outgoing
     {
         QByteArray bytes;
@@ -116,6 +137,8 @@ private:
         std::unique_ptr<QIODevice> device;
         // A sequential device has given its last byte once it says readChannelFinished().
         bool deviceFinished = false;
+        bool logMark = false;
+        AccessEntry access;
     };
 
     static int messageBegin(http_parser *parser);
@@ -138,6 +161,9 @@ private:
     void armPhaseTimer();
     void insertPendingHeader();
     void linkResponse(QHttpResponse *response);
+    void logWhenSent(AccessEntry entry);
+    void writeAccessLine(const AccessEntry &entry);
+    void dropOutgoing();
 
     QTcpSocket *peerSocket;
     http_parser *requestParser;
@@ -160,6 +186,12 @@ private:
     qint64 m_bodyReceived = 0;
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
+    bool m_accessLog = false;
+    QByteArray m_peer; // for the access log: read at the start, since a closed socket forgets it
+    // For the access log: bytes read from answer devices since the last line, and when the bytes
+    // being parsed were read (for a refused head that never began a message).
+    qint64 m_deviceBytes = 0;
+    QElapsedTimer m_readAt;
     // Oldest first; an exchange goes once its request is released and its response deleted.
     QVector<Exchange> m_exchanges;
 };

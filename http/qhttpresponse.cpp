@@ -191,7 +191,8 @@ void QHttpResponse::writeHead(int statusCode)
     head += "\r\n";
     writeHeaders(head);
     head += "\r\n";
-    m_connection->write(head);
+    if (m_connection->write(head))
+        m_statusCode = statusCode;
 
     m_headerWritten = true;
 }
@@ -211,8 +212,8 @@ void QHttpResponse::write(const QByteArray &data)
         qWarning("QHttpResponse::write() You must call writeHead() before writing body data.");
         return;
     }
-    if (!data.isEmpty())
-        m_connection->write(data);
+    if (!data.isEmpty() && m_connection->write(data))
+        m_bodyBytes += data.size();
 }
 
 void QHttpResponse::flush()
@@ -234,9 +235,9 @@ void QHttpResponse::end(const QByteArray &data)
         return;
     }
     if (!data.isEmpty()) {
-        if (m_headerWritten)
-            m_connection->write(data);
-        else
+        if (m_headerWritten && m_connection->write(data))
+            m_bodyBytes += data.size();
+        else if (!m_headerWritten)
             qWarning("QHttpResponse::write() You must call writeHead() before writing body "
                      "data.");
     }

@@ -118,6 +118,9 @@ private:
     bool m_last = false;
     bool m_useChunkedEncoding = false;
     bool m_finished = false;
+    // For the access log: the status put on the wire (0 before), and the body bytes given.
+    int m_statusCode = 0;
+    qint64 m_bodyBytes = 0;
 };
 
 #endif // HTTP_QHTTPRESPONSE_H

@@ -150,6 +150,8 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setLimits(m_limits);
+        if (m_accessLog)
+            connection->setAccessLog(true);
         connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest);
         ++m_connectionCount;
         connect(connection, &QObject::destroyed, this, [this] {

@@ -21,10 +21,11 @@ public:
     // A connection gets this long for a complete request head after its accept or its previous
     // exchange, so idle sockets cannot use up the process's descriptors.
     static constexpr int DefaultIdleTimeout = 60 * 1000;
-    // How long a request body may make no progress, and an answer wait for its peer to take a
-    // byte; 0 is no limit.
-    static constexpr int DefaultBodyTimeout = 0;
-    static constexpr int DefaultWriteTimeout = 0;
+    // How long a request body may make no progress (then it is answered 408), and an answer wait
+    // for its peer to take a byte (then it is dropped), so that a stalled client cannot hold a
+    // descriptor and its answer's memory for ever.
+    static constexpr int DefaultBodyTimeout = 60 * 1000;
+    static constexpr int DefaultWriteTimeout = 60 * 1000;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -50,6 +51,10 @@ public:
     int bodyTimeout() const { return m_limits.body; }
     void setWriteTimeout(int msecs) { m_limits.write = msecs; }
     int writeTimeout() const { return m_limits.write; }
+    // With the access log on, every answer of connections accepted from now on writes one line
+    // to the debug log (see QHttpConnection::setAccessLog()).
+    void setAccessLog(bool on) { m_accessLog = on; }
+    bool accessLog() const { return m_accessLog; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -70,6 +75,7 @@ private:
     QString m_errorString;
     QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
     int m_connectionCount = 0;
+    bool m_accessLog = false;
 };
 
 #endif // HTTP_QHTTPSERVER_H

@@ -58,6 +58,11 @@ void RESTServer::newRequest(QHttpRequest *request, QHttpResponse *response)
 {
     if (refused(*request, response))
         return;
+    for (RESTRequestFilter *filter : qAsConst(m_filters)) {
+        const HeaderHash headers = filter->answerHeaders(*request);
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            response->setHeader(it.key(), it.value());
+    }
     const QString path = request->path();
     for (int i = 0; i < m_listeners.size(); ++i) {
         RESTRequestListener *listener = m_listeners.at(i);

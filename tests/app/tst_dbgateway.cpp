@@ -26,8 +26,9 @@
 // reached over loopback. Covers the start-up messages byte for byte, the -port rules, the
 // refused option values and the port that cannot be bound (with their exit statuses), whole
 // exchanges with SQLite, PostgreSQL and the missing Oracle client, the login at start (-login),
-// the listening address (-bind), a port shared by two processes (-reuseport) and the stop on
-// SIGTERM and SIGINT.
+// the listening address (-bind), a port shared by two processes (-reuseport), the access log
+// and the admitted web applications (-access-log, -allow-origin) and the stop on SIGTERM and
+// SIGINT.
 class tst_DbGateway : public QObject
 {
     Q_OBJECT
@@ -49,6 +50,7 @@ private slots:
     void bindAddress();
     void reusePort_data();
     void reusePort();
+    void accessLog();
     void cleanStop_data();
     void cleanStop();
     void secondSignalEndsAtOnce();
@@ -411,6 +413,22 @@ void tst_DbGateway::badValue_data()
             << QStringList{ login, file } << QByteArray(R"([{"dbType":0}])") << notObject;
     QTest::newRow("login-file-cut-short")
             << QStringList{ login, file } << QByteArray(R"({"dbType":0)") << notObject;
+    const QString allow = QStringLiteral("-allow-origin");
+    auto badOrigin = [](const QByteArray &value) {
+        return "Invalid origin \"" + value + "\": expected scheme://host[:port].";
+    };
+    QTest::newRow("allow-origin-no-scheme") << QStringList{ allow, QStringLiteral("app.example") }
+                                            << QByteArray() << badOrigin("app.example");
+    QTest::newRow("allow-origin-with-path")
+            << QStringList{ allow, QStringLiteral("https://app.example/") } << QByteArray()
+            << badOrigin("https://app.example/");
+    // Every value counts, not only the last.
+    QTest::newRow("allow-origin-every-value-checked")
+            << QStringList{ allow, QStringLiteral("x"), allow, QStringLiteral("https://a.example") }
+            << QByteArray() << badOrigin("x");
+    QTest::newRow("allow-origin-as-value")
+            << QStringList{ allow, allow, QStringLiteral("https://a.example") } << QByteArray()
+            << badOrigin("-allow-origin");
     // Nothing is read before every value has been checked.
     QTest::newRow("bad-port-before-login-file") << QStringList{ login, file, port,
         QStringLiteral("x") } << QByteArray() << badPort("x");
@@ -906,6 +924,57 @@ void tst_DbGateway::reusePort()
 
 // SIGTERM or SIGINT: the listening socket closes at once, exchanges under way finish, then the
 // gateway writes one line and exits 0; one that does not finish within 10 seconds is cut off.
+// With -access-log every answer adds one line after the request's own lines, the refusals of
+// browsers from other sites included; no body and no password reaches the log.
+void tst_DbGateway::accessLog()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-port"), QStringLiteral("0"),
+                     QStringLiteral("-access-log"), QStringLiteral("-allow-origin"),
+                     QStringLiteral("https://app.example") }),
+            qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForPort(), qPrintable(gateway.errorString()));
+    const quint16 port = gateway.port();
+
+    const QByteArray login = R"({"MessageType":"Login","dbType":0,"dbName":")"
+            + dir.filePath(QStringLiteral("shop.db")).toUtf8()
+            + R"(","dbPassword":"pw-not-to-log"})";
+    QCOMPARE(post(port, "/login", login).status, 200);
+    QCOMPARE(post(port, "/runquery?user=x", queryMessage("SELECT * FROM nowhere")).status, 400);
+    const QByteArray select = queryMessage("SELECT 1");
+    const QByteArray fromPage = "POST /runquery HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(port) + "\r\nOrigin: ORIGIN\r\nContent-Length: "
+            + QByteArray::number(select.size()) + "\r\n\r\n" + select;
+    Answer answer = TestSupport::answer(
+            exchange(port, QByteArray(fromPage).replace("ORIGIN", "http://evil.example")));
+    QCOMPARE(answer.status, 403);
+    QCOMPARE(answer.body, QByteArray(R"({"Message":"Forbidden Origin","Status":"Fail"})"));
+    answer = TestSupport::answer(
+            exchange(port, QByteArray(fromPage).replace("ORIGIN", "https://app.example")));
+    QCOMPARE(answer.status, 200);
+    QVERIFY2(answer.headers.contains("Access-Control-Allow-Origin: https://app.example\r\n"),
+            answer.headers.constData());
+    QVERIFY2(gateway.waitForLog(" 200 43 "), gateway.log().constData());
+
+    const QString ms = QStringLiteral("\\d+\\.\\d\\d\n");
+    const QRegularExpression expected(QLatin1Char('^')
+            + QRegularExpression::escape(QString::fromLatin1(banner(0)))
+            + QStringLiteral("Listening on port \\d+\\.\n"
+                             "\" DB Con Count: \" 1\n"
+                             "127\\.0\\.0\\.1 POST /login 200 53 ")
+            + ms
+            + QStringLiteral("Error with the sql: [^\n]*\n\"SELECT \\* FROM nowhere\"\n"
+                             "127\\.0\\.0\\.1 POST /runquery 400 42 ")
+            + ms + QStringLiteral("127\\.0\\.0\\.1 POST /runquery 403 46 ") + ms
+            + QStringLiteral("127\\.0\\.0\\.1 POST /runquery 200 43 ") + ms + QLatin1Char('$'));
+    const QByteArray log = gateway.log();
+    QVERIFY2(expected.match(QString::fromLatin1(log)).hasMatch(), log.constData());
+    QVERIFY(!log.contains("pw-not-to-log"));
+    QVERIFY(!log.contains("user=x"));
+}
+
 void tst_DbGateway::cleanStop_data()
 {
     QTest::addColumn<int>("signalNumber");

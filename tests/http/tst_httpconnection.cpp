@@ -2,12 +2,15 @@
 // body; several requests on one connection; and the requests it refuses (400 and 413).
 
 #include "httptestsupport.h"
+#include "logcapture.h"
 #include "qhttpconnection.h"
 #include "rawclient.h"
 #include "testsupport.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 
 using HttpTest::TestServer;
@@ -37,6 +40,7 @@ const QByteArray kTooLarge("HTTP/1.1 413 Request Entity Too Large\r\nConnection:
 const QByteArray kTimedOut(
         "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 const QByteArray kOk("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 } // namespace
 
@@ -60,6 +64,10 @@ private slots:
     void bodyLimit_data();
     void bodyLimit();
     void phases();
+    void expectContinue_data();
+    void expectContinue();
+    void accessLog_data();
+    void accessLog();
 
 private:
     enum AnswerAt { AtHead, AtEnd, Never };
@@ -82,6 +90,7 @@ void tst_HttpConnection::init()
     server->onRequest = nullptr;
     server->announced = 0;
     server->server.setBodyTimeout(QHttpServer::DefaultBodyTimeout);
+    server->server.setAccessLog(false);
     seen.clear();
 }
 
@@ -563,6 +572,127 @@ void tst_HttpConnection::phases()
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
     QVERIFY(received > 32 * 1024 * 1024);
     QTRY_VERIFY(connection.isNull());
+}
+
+void tst_HttpConnection::expectContinue_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("body"); // sent once the head has been announced
+    QTest::addColumn<int>("answerAt");
+    QTest::addColumn<QByteArray>("response"); // everything received
+
+    const QByteArray post("POST /p HTTP/1.1\r\n");
+    const QByteArray five("Content-Length: 5\r\n");
+    QTest::newRow("continue") << post + five + "Expect: 100-continue\r\n\r\n"
+                              << QByteArray("hello") << int(AtEnd) << kContinue + kOk;
+    QTest::newRow("continue-any-case") << post + five + "Expect: 100-Continue\r\n\r\n"
+                                       << QByteArray("hello") << int(AtEnd) << kContinue + kOk;
+    QTest::newRow("continue-chunked")
+            << post + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+            << QByteArray("5\r\nhello\r\n0\r\n\r\n") << int(AtEnd) << kContinue + kOk;
+    QTest::newRow("no-expect") << post + five + "\r\n" << QByteArray("hello") << int(AtEnd) << kOk;
+    QTest::newRow("other-expectation") << post + five + "Expect: something\r\n\r\n"
+                                       << QByteArray("hello") << int(AtEnd) << kOk;
+    // Nothing to invite.
+    QTest::newRow("no-body") << post + "Content-Length: 0\r\nExpect: 100-continue\r\n\r\n"
+                             << QByteArray() << int(AtEnd) << kOk;
+    QTest::newRow("http-1.0") << "POST /p HTTP/1.0\r\n" + five + "Expect: 100-continue\r\n\r\n"
+                              << QByteArray("hello") << int(AtEnd) << kOk;
+    // Answered before its body is read: the body is not asked for.
+    QTest::newRow("answered-at-head") << post + five + "Expect: 100-continue\r\n\r\n"
+                                      << QByteArray("hello") << int(AtHead) << kOk;
+    QTest::newRow("over-64MiB") << post + "Content-Length: 67108865\r\nExpect: 100-continue\r\n\r\n"
+                                << QByteArray() << int(AtEnd) << kTooLarge;
+}
+
+// A client that asks before it sends its body gets the interim answer at once, while the
+// connection waits for the body; never when the request is answered or refused already.
+void tst_HttpConnection::expectContinue()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(int, answerAt);
+    QFETCH(QByteArray, response);
+
+    record(AnswerAt(answerAt));
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(head);
+    if (response.startsWith(kContinue))
+        QVERIFY(client.waitForBytes(kContinue.size()));
+    else if (response != kTooLarge)
+        QTRY_COMPARE(server->announced, 1);
+    if (client.isConnected() && !body.isEmpty())
+        client.send(body);
+    QVERIFY(client.waitForClose());
+    QCOMPARE(maskDate(client.received), response);
+    if (answerAt == AtEnd && response.endsWith(kOk))
+        QCOMPARE(seen.value(0).body, body.startsWith("5\r\n") ? QByteArray("hello") : body);
+}
+
+void tst_HttpConnection::accessLog_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QString>("line"); // a pattern; MS stands for the milliseconds
+
+    const QByteArray head("POST /p?password=secret HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    using Pieces = QList<QByteArray>;
+    QTest::newRow("answered") << true << Pieces{ head + "hello" }
+                              << QStringLiteral("127.0.0.1 POST /p 200 5 MS");
+    QTest::newRow("device-body") << true << Pieces{ "GET /device HTTP/1.1\r\n\r\n" }
+                                 << QStringLiteral("127.0.0.1 GET /device 200 300000 MS");
+    QTest::newRow("bad-request") << true << Pieces{ "\x01\x02 garbage\r\n\r\n" }
+                                 << QStringLiteral("127.0.0.1 - - 400 0 MS");
+    QTest::newRow("too-large") << true
+                               << Pieces{ "PUT /big HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n" }
+                               << QStringLiteral("127.0.0.1 PUT /big 413 0 MS");
+    QTest::newRow("body-stalls") << true << Pieces{ head + "he" }
+                                 << QStringLiteral("127.0.0.1 POST /p 408 0 MS");
+    QTest::newRow("off") << false << Pieces{ head + "hello" } << QString();
+}
+
+// One line per answer with the peer, method, path without its query, status, body bytes and
+// milliseconds; nothing at all while the log is off.
+void tst_HttpConnection::accessLog()
+{
+    QFETCH(bool, on);
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QString, line);
+
+    server->server.setAccessLog(on);
+    server->server.setBodyTimeout(300);
+    server->onRequest = [](QHttpRequest *request, QHttpResponse *response) {
+        QObject::connect(request, &QHttpRequest::end, response, [request, response] {
+            if (request->refused())
+                return response->end();
+            response->writeHead(200);
+            if (request->path() == QLatin1String("/device")) {
+                auto *device = new QBuffer;
+                device->setData(QByteArray(300000, 'd'));
+                return response->end(device);
+            }
+            response->end("hello");
+        });
+    };
+    LogCapture log;
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(pieces);
+    QVERIFY(client.waitForClose());
+    QTRY_VERIFY(server->server.findChildren<QHttpConnection *>().isEmpty());
+
+    if (!on) {
+        QCOMPARE(log.messages(), QStringList());
+        return;
+    }
+    QCOMPARE(log.messages().size(), 1);
+    const QString pattern = QRegularExpression::escape(line).replace(
+            QStringLiteral("MS"), QStringLiteral("\\d+\\.\\d\\d"));
+    QVERIFY2(QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'))
+                     .match(log.messages().first())
+                     .hasMatch(),
+            qPrintable(log.messages().first()));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpConnection)

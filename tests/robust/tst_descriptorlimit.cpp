@@ -10,14 +10,35 @@
 
 // The gateway binary with a lowered descriptor limit, flooded with idle connections: once accept
 // fails for want of descriptors it must wait instead of spinning, and serve again when the
-// clients have gone.
+// clients have gone. At start the gateway raises its soft limit to the hard one.
 class tst_DescriptorLimit : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void raisesSoftLimit_data();
+    void raisesSoftLimit();
     void pausesAcceptingWithoutSpinning();
 };
+
+void tst_DescriptorLimit::raisesSoftLimit_data()
+{
+    QTest::addColumn<QString>("limits"); // soft:hard, as prlimit takes them
+    QTest::addColumn<QByteArray>("running"); // soft and hard as /proc shows them once listening
+
+    QTest::newRow("soft-below-hard") << QStringLiteral("64:512") << QByteArray(" 512 512 ");
+    QTest::newRow("soft-at-hard") << QStringLiteral("64:64") << QByteArray(" 64 64 ");
+}
+
+void tst_DescriptorLimit::raisesSoftLimit()
+{
+    QFETCH(QString, limits);
+    QFETCH(QByteArray, running);
+
+    GatewayProcess gateway({ QStringLiteral("prlimit"), QStringLiteral("--nofile=") + limits });
+    QVERIFY2(gateway.start(), qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.openFilesLimit().contains(running), gateway.openFilesLimit().constData());
+}
 
 void tst_DescriptorLimit::pausesAcceptingWithoutSpinning()
 {

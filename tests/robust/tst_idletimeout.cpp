@@ -8,8 +8,9 @@
 #include <QTcpSocket>
 #include <QTest>
 
-// A connection gets a limited time for its request head; the body may take longer. Runs the
-// REST server with the database listener in this thread, with a short idle timeout.
+// A connection gets a limited time for its request head; its body may take longer as long as it
+// makes progress, and one that stalls is answered 408. Runs the REST server with the database
+// listener in this thread, with short limits.
 class tst_IdleTimeout : public QObject
 {
     Q_OBJECT
@@ -66,47 +67,58 @@ void tst_IdleTimeout::defaultTimeout()
     RESTServer server;
     QCOMPARE(QHttpServer::DefaultIdleTimeout, 60 * 1000);
     QCOMPARE(server.httpServer().idleTimeout(), QHttpServer::DefaultIdleTimeout);
+    QCOMPARE(QHttpServer::DefaultBodyTimeout, 60 * 1000);
+    QCOMPARE(server.httpServer().bodyTimeout(), QHttpServer::DefaultBodyTimeout);
+    QCOMPARE(QHttpServer::DefaultWriteTimeout, 60 * 1000);
+    QCOMPARE(server.httpServer().writeTimeout(), QHttpServer::DefaultWriteTimeout);
 }
 
 void tst_IdleTimeout::headDeadline_data()
 {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<int>("intervalMs");
-    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QByteArray>("statusLine"); // empty: closed without an answer
 
     const QByteArray request = TestSupport::post("/runquery", QueryBody);
     const int headSize = request.indexOf("\r\n\r\n") + 4;
     const QByteArray head = request.left(headSize);
     const QByteArray body = request.mid(headSize);
 
-    QTest::newRow("idle") << QList<QByteArray>() << 0 << false;
-    QTest::newRow("head-cut-off") << QList<QByteArray>{ head.left(headSize / 2) } << 0 << false;
+    QTest::newRow("idle") << QList<QByteArray>() << 0 << QByteArray();
+    QTest::newRow("head-cut-off") << QList<QByteArray>{ head.left(headSize / 2) } << 0
+                                  << QByteArray();
     // Every piece comes well within the timeout of the one before, but the head as a whole
     // takes twice the timeout.
-    QTest::newRow("head-trickled") << cut(head, 9) << Timeout / 4 << false;
+    QTest::newRow("head-trickled") << cut(head, 9) << Timeout / 4 << QByteArray();
     QTest::newRow("head-without-empty-line")
-            << QList<QByteArray>{ head.left(headSize - 2) } << 0 << false;
-    QTest::newRow("whole-request") << QList<QByteArray>{ request } << 0 << true;
-    // The head is complete at once; the body alone takes twice the timeout.
+            << QList<QByteArray>{ head.left(headSize - 2) } << 0 << QByteArray();
+    const QByteArray unauthorized("HTTP/1.1 401 Unauthorized");
+    QTest::newRow("whole-request") << QList<QByteArray>{ request } << 0 << unauthorized;
+    // The head is complete at once; the body alone takes twice the timeout, but each piece is
+    // progress within the body limit.
     QTest::newRow("body-trickled")
-            << (QList<QByteArray>{ head } + cut(body, 5)) << Timeout / 2 << true;
+            << (QList<QByteArray>{ head } + cut(body, 5)) << Timeout / 2 << unauthorized;
+    // Part of the body, then nothing: it was kept for ever before the body limit.
+    QTest::newRow("body-stalled") << QList<QByteArray>{ head + body.left(5) } << 0
+                                  << QByteArray("HTTP/1.1 408 Request Time-out");
 }
 
 void tst_IdleTimeout::headDeadline()
 {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(int, intervalMs);
-    QFETCH(bool, answered);
+    QFETCH(QByteArray, statusLine);
 
     RESTServer server;
     DbListener listener;
     server.addListener(&listener);
     server.httpServer().setIdleTimeout(Timeout);
+    server.httpServer().setBodyTimeout(Timeout);
     QVERIFY(server.listen(0));
 
     const Trickled result = trickle(server.httpServer().serverPort(), pieces, intervalMs);
     QVERIFY(result.closed);
-    if (!answered) {
+    if (statusLine.isEmpty()) {
         QCOMPARE(result.received, QByteArray());
         // Not before its time (coarse timers may fire up to 5 % early), and not much after.
         QVERIFY2(result.closedAfterMs >= Timeout * 9 / 10,
@@ -115,11 +127,16 @@ void tst_IdleTimeout::headDeadline()
                 qPrintable(QString::number(result.closedAfterMs)));
         return;
     }
-    QByteArray statusLine, headers, body;
-    QVERIFY2(TestSupport::splitResponse(result.received, &statusLine, &headers, &body),
-            result.received.constData());
-    QCOMPARE(statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
-    QCOMPARE(body, QByteArray("Db Not Logged In"));
+    const TestSupport::Answer answer = TestSupport::answer(result.received);
+    QCOMPARE(answer.statusLine, statusLine);
+    QCOMPARE(answer.body, answer.status == 401 ? QByteArray("Db Not Logged In") : QByteArray());
+    if (answer.status == 408) {
+        QVERIFY2(result.closedAfterMs >= Timeout * 9 / 10,
+                qPrintable(QString::number(result.closedAfterMs)));
+        QVERIFY(TestSupport::wholeAnswer(statusLine, QByteArray())
+                        .match(QString::fromLatin1(result.received))
+                        .hasMatch());
+    }
 }
 
 void tst_IdleTimeout::appliesToLaterConnections()
