@@ -314,6 +314,12 @@ void tst_QueryOptions::answers_data()
                           R"({"name":"B c","type":"numeric"},{"name":"t","type":"timestamptz"},)"
                           R"({"name":"text","type":"text"}],"Query":%Q,"Response":[]})")
             << none;
+    QTest::newRow("oracle-columns")
+            << oracle << QStringLiteral("SELECT name, amount FROM STAND-IN-COLUMNS")
+            << QByteArray(R"("columns":true)") << 200
+            << QByteArray(R"({"Columns":[{"name":"NAME","type":"QString"},)"
+                          R"({"name":"AMOUNT","type":"double"}],"Query":%Q,"Response":[]})")
+            << none;
     QTest::newRow("oracle-columns-no-result-set")
             << oracle << QStringLiteral("UPDATE t SET x = 1") << QByteArray(R"("columns":true)")
             << 200 << QByteArray(R"({"Columns":[],"Query":%Q,"Response":[]})") << none;
