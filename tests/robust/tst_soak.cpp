@@ -86,11 +86,7 @@ QVector<Kind> kinds(const QByteArray &dbPath)
         { "select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1 },
         { "failing statement", Client::Exchange,
                 post("/runquery", queryMessage("SELECT missing FROM items")),
-                // The database's code of the failure (SQLite's "no such column") heads the rest.
-                "HTTP/1.1 400 Bad Request\r\nX-Db-Error-Code: 1\r\nConnection: close\r\n"
-                "Date: <date>\r\n\r\n"
-                R"({"Message":"Query Failed","Status":"Fail"})",
-                1, 1 },
+                head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1 },
         { "no message type", Client::Exchange, post("/runquery", "{}"),
                 head("500 Internal Server Error") + "Message type not set!", 1, 1 },
         { "unknown path", Client::Exchange, post("/nowhere", "{}"),
