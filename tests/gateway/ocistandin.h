@@ -4,6 +4,8 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
 #include <QSqlResult>
 #include <QStringList>
 #include <QVariant>
@@ -13,7 +15,8 @@
 // it is asked to run, with the values bound to it, and runs nothing. Opens with the password
 // `refusedPassword` fail, with an error text that echoes the password (as some drivers echo
 // connection settings); statements containing `failingStatement` fail with the driver's bare
-// number of ORA-00942. Test programs only.
+// number of ORA-00942; statements containing `columnsStatement` have the columns NAME (text) and
+// AMOUNT (a number), and no rows. Test programs only.
 namespace OciStandIn {
 
 struct Record
@@ -42,6 +45,11 @@ inline QString refusedPassword()
 inline QString failingStatement()
 {
     return QStringLiteral("STAND-IN-FAILS");
+}
+
+inline QString columnsStatement()
+{
+    return QStringLiteral("STAND-IN-COLUMNS");
 }
 
 class Result : public QSqlResult
@@ -74,6 +82,15 @@ protected:
     {
         recorded().boundValues = boundValues().toList();
         return reset(lastQuery());
+    }
+    QSqlRecord record() const override
+    {
+        QSqlRecord columns;
+        if (lastQuery().contains(columnsStatement())) {
+            columns.append(QSqlField(QStringLiteral("NAME"), QVariant::String));
+            columns.append(QSqlField(QStringLiteral("AMOUNT"), QVariant::Double));
+        }
+        return columns;
     }
     bool fetch(int) override { return false; }
     bool fetchFirst() override { return false; }

@@ -267,6 +267,12 @@ void tst_QueryOptions::answers_data()
             << postgres << QStringLiteral("SELECT ?::text || ?::text")
             << QByteArray(R"("params":["a'","b"])") << 200
             << QByteArray(R"({"Query":%Q,"Response":[{"0":"a'b"}]})") << none;
+    QTest::newRow("postgres-undecided-type-is-text")
+            << postgres << QStringLiteral("SELECT $1") << QByteArray(R"("params":[1])") << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"1"}]})") << none;
+    QTest::newRow("postgres-type-not-decidable")
+            << postgres << QStringLiteral("SELECT pg_typeof($1)") << QByteArray(R"("params":[1])")
+            << 400 << QueryFailed << QByteArray("42P18");
     QTest::newRow("postgres-too-many-params")
             << postgres << QStringLiteral("SELECT $1::int") << QByteArray(R"("params":[1,2])")
             << 400 << QueryFailed << QByteArray("42601");
@@ -307,6 +313,12 @@ void tst_QueryOptions::answers_data()
             << QByteArray(R"({"Columns":[{"name":"a","type":"int4"},)"
                           R"({"name":"B c","type":"numeric"},{"name":"t","type":"timestamptz"},)"
                           R"({"name":"text","type":"text"}],"Query":%Q,"Response":[]})")
+            << none;
+    QTest::newRow("oracle-columns")
+            << oracle << QStringLiteral("SELECT name, amount FROM STAND-IN-COLUMNS")
+            << QByteArray(R"("columns":true)") << 200
+            << QByteArray(R"({"Columns":[{"name":"NAME","type":"QString"},)"
+                          R"({"name":"AMOUNT","type":"double"}],"Query":%Q,"Response":[]})")
             << none;
     QTest::newRow("oracle-columns-no-result-set")
             << oracle << QStringLiteral("UPDATE t SET x = 1") << QByteArray(R"("columns":true)")
