@@ -45,17 +45,55 @@ void AnswerWriter::begin(const QString &sql)
 {
     clear();
     grow(FirstRoom + 3 * qsizetype(sql.size()));
+    m_sql = sql;
+    // The columns come first in the answer, but are known only once the statement has run.
+    if (!m_columnsWanted)
+        writeHead(QVector<Column>());
+}
 
-    static const char head[] = "{\"Query\":";
-    append(head, sizeof head - 1);
-    reserve(JsonText::maxStringBytes(sql.size()));
-    m_cursor = JsonText::writeString(m_cursor, sql);
+void AnswerWriter::writeHead(const QVector<Column> &columns)
+{
+    if (m_columnsWanted) {
+        static const char head[] = "{\"Columns\":[";
+        append(head, sizeof head - 1);
+        for (int i = 0; i < columns.size(); ++i) {
+            const Column &column = columns.at(i);
+            static const char name[] = ",{\"name\":";
+            const int skip = i ? 0 : 1;
+            append(name + skip, sizeof name - 1 - skip);
+            reserve(JsonText::maxStringBytes(column.name.size()));
+            m_cursor = JsonText::writeString(m_cursor, column.name);
+            static const char type[] = ",\"type\":";
+            append(type, sizeof type - 1);
+            reserve(JsonText::maxStringBytes(column.type.size()) + 1);
+            m_cursor = JsonText::writeString(m_cursor, column.type);
+            *m_cursor++ = '}';
+        }
+        static const char query[] = "],\"Query\":";
+        append(query, sizeof query - 1);
+    } else {
+        static const char head[] = "{\"Query\":";
+        append(head, sizeof head - 1);
+    }
+    reserve(JsonText::maxStringBytes(m_sql.size()));
+    m_cursor = JsonText::writeString(m_cursor, m_sql);
     static const char rows[] = ",\"Response\":[";
     append(rows, sizeof rows - 1);
+    m_sql.clear();
+    m_headWritten = true;
+}
+
+void AnswerWriter::setColumns(const QVector<Column> &columns)
+{
+    if (!m_headWritten)
+        writeHead(columns);
+    setColumnCount(columns.size());
 }
 
 void AnswerWriter::setColumnCount(int columns)
 {
+    if (!m_headWritten)
+        writeHead(QVector<Column>(columns));
     m_columns = columns;
     // The JSON writer orders an object's keys as text: "0", "1", "10", "11", …, "2".
     m_order.resize(columns);
@@ -106,8 +144,13 @@ void AnswerWriter::addUnsigned(qulonglong value)
 
 void AnswerWriter::addNull()
 {
-    reserve(MaxKeyBytes + 2);
+    reserve(MaxKeyBytes + 4);
     writeKey();
+    if (m_nullsAsJson) {
+        memcpy(m_cursor, "null", 4);
+        m_cursor += 4;
+        return;
+    }
     *m_cursor++ = '"';
     *m_cursor++ = '"';
 }
@@ -161,6 +204,8 @@ bool AnswerWriter::endRow()
 
 void AnswerWriter::finish()
 {
+    if (!m_headWritten)
+        writeHead(QVector<Column>());
     // Into the bytes every block keeps past its limit: finishing never writes to the file, so it
     // cannot fail.
     *m_cursor++ = ']';
@@ -273,4 +318,6 @@ void AnswerWriter::clear()
     m_keys.clear();
     m_key = 0;
     m_firstRow = true;
+    m_sql.clear();
+    m_headWritten = false;
 }

@@ -24,11 +24,21 @@ class QVariant;
 // MemoryLimit of memory. When the answer cannot be stored (the disk is full, the file cannot be
 // created), the writer drops what comes, endRow() returns false and the reader stops.
 //
-// Use: begin(sql), setColumnCount(n) before the first row, then for each row beginRow(), n
-// values, endRow(); finish() when the rows are complete, or fail() when the statement failed.
+// Asked for, the answer also names its columns, {"Columns":[{"name":…,"type":…},…],"Query":…},
+// and writes a NULL as JSON null instead of "".
+//
+// Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
+// beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
+// statement failed.
 class AnswerWriter
 {
 public:
+    // A column of the rows: its name and the database's name for its type.
+    struct Column
+    {
+        QString name;
+        QString type;
+    };
     // The most an answer holds in memory before it spills to a file.
     static constexpr qint64 MemoryLimit = 4 * 1024 * 1024;
 
@@ -37,11 +47,19 @@ public:
 
     // Another memory limit, for tests that spill small answers (64 bytes at least).
     void setMemoryLimit(qint64 bytes);
+    // Set before begin(); both are off by default.
+    void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
+    bool columnsWanted() const { return m_columnsWanted; }
+    void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
+    bool nullsAsJson() const { return m_nullsAsJson; }
 
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);
 
-    // The number of values in each row that follows; fixes the key order.
+    // The columns of each row that follows, once they are known; fixes the count and the key
+    // order.
+    void setColumns(const QVector<Column> &columns);
+    // The number of values in each row that follows, for columns without names or types.
     void setColumnCount(int columns);
     // The column whose value comes k-th in a row.
     int columnAt(int k) const { return m_order.at(k); }
@@ -50,7 +68,7 @@ public:
     // The values of a row, in key order. A value's text is what QVariant::toString() gives.
     void addInteger(qlonglong value);
     void addUnsigned(qulonglong value);
-    void addNull(); // an empty string
+    void addNull(); // an empty string, or null when asked for
     void addText(const QString &text);
     // Well-formed UTF-8, written as addText() would write its text. Returns false, having
     // written nothing, for bytes that are not (see JsonText::writeUtf8()): give the value's
@@ -93,6 +111,8 @@ private:
     void grow(qsizetype bytes);
     void spill(qsizetype bytes);
     void writeKey();
+    // The answer up to its first row: {"Columns":[…], if asked for, then "Query":<sql>,"Response":[
+    void writeHead(const QVector<Column> &columns);
     void append(const char *bytes, qsizetype size);
     qsizetype written() const { return m_cursor - m_base; }
     void clear();
@@ -120,6 +140,10 @@ private:
     QVector<Key> m_keys;
     int m_key = 0;
     bool m_firstRow = true;
+    QString m_sql; // until the head is written
+    bool m_headWritten = false;
+    bool m_columnsWanted = false;
+    bool m_nullsAsJson = false;
 };
 
 #endif // GATEWAY_ANSWERWRITER_H

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -189,6 +190,12 @@ bool ProjectDatabase::ensureOpen()
     return true;
 }
 
+void ProjectDatabase::logAnswerNotStored(const AnswerWriter &writer, const QString &sql)
+{
+    qDebug().noquote() << "Answer not stored:" << writer.errorString();
+    qDebug() << sql;
+}
+
 void ProjectDatabase::logStatementError(const QSqlError &error, const QString &sql) const
 {
     qDebug().noquote() << "Error with the sql: " << withoutPassword(SessionText::errorText(error));
@@ -196,6 +203,30 @@ void ProjectDatabase::logStatementError(const QSqlError &error, const QString &s
 }
 
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, AnswerWriter &writer)
+{
+    return queryRows(sql, QVariantList(), writer);
+}
+
+bool ProjectDatabase::isHealthy()
+{
+    if (!ensureOpen())
+        return false;
+    const QString probe = m_driverType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
+                                                            : QStringLiteral("SELECT 1");
+    if (QSqlQuery(database).exec(probe))
+        return true;
+    close();
+    m_setupPending = true;
+    return false;
+}
+
+QString ProjectDatabase::lastErrorCode() const
+{
+    return m_reader->lastErrorCode();
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
     if (!ensureOpen()) {
         writer.fail();
@@ -206,11 +237,10 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, Answ
     if (std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); }))
         return QuerySucceeded;
 
-    const RowReader::Status status = m_reader->run(sql, writer);
+    const RowReader::Status status = m_reader->run(sql, params, writer);
     // Also a statement without rows may have failed to store the head of its answer.
     if (status == RowReader::StorageFailed || (status == RowReader::Succeeded && writer.failed())) {
-        qDebug().noquote() << "Answer not stored:" << writer.errorString();
-        qDebug() << sql;
+        logAnswerNotStored(writer, sql);
         writer.fail();
         return AnswerNotStored;
     }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantList>
 
 #include <memory>
 
@@ -56,6 +57,16 @@ public:
     // Runs the statement, writing its rows through the writer, which the caller has begun and
     // finishes when the statement succeeded; on any other outcome the writer has failed.
     QueryStatus queryRows(const QString &sql, AnswerWriter &writer);
+    // The same, with the values bound in order to the statement's placeholders.
+    QueryStatus queryRows(const QString &sql, const QVariantList &params, AnswerWriter &writer);
+    // Whether the session answers a trivial statement, opening the connection if it is closed.
+    // When it does not, the connection is closed as for a lost link. Logs nothing.
+    bool isHealthy();
+    // The database's own code of the last statement's failure (see RowReader::lastErrorCode()).
+    QString lastErrorCode() const;
+
+    // The log lines of an answer that could not be stored: the writer's reason, then the SQL.
+    static void logAnswerNotStored(const AnswerWriter &writer, const QString &sql);
 
     static int instanceCount;
     static int openConnectionCount;

@@ -3,6 +3,7 @@
 
 #include <QSqlError>
 #include <QString>
+#include <QVariantList>
 
 class AnswerWriter;
 
@@ -16,18 +17,19 @@ public:
         Succeeded,
         Failed, // the statement did not execute, or a row could not be read
         ConnectionLost, // the statement failed because the link to the server broke
-        TimedOut, // the statement ran past the statement timeout and was stopped by the database
-        StorageFailed, // the answer writer could not store the answer (disk full); the reader stops
+        TimedOut, // the statement ran past the statement timeout and the database stopped it
+        StorageFailed, // the answer writer could not store the answer; reading stopped
     };
 
     RowReader() = default;
     virtual ~RowReader() = default;
 
-    // Runs the statement, unchanged, on the open connection. Between the writer's begin() and
-    // finish(): the reader writes the column count and the rows, and stops with StorageFailed when
-    // the writer cannot store them. On failure, lastError() tells why; the rows written so far are
-    // to be dropped.
-    virtual Status run(const QString &sql, AnswerWriter &writer) = 0;
+    // Runs the statement, unchanged, on the open connection, with `params` bound in order to its
+    // placeholders by the database (QString, qlonglong, double, bool or a null QVariant; an empty
+    // list binds nothing). Between the writer's begin() and finish(): the reader writes the
+    // columns and the rows. On failure, lastError() tells why; the rows written so far are to be
+    // dropped.
+    virtual Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
     virtual void connectionOpened() { }
@@ -35,6 +37,9 @@ public:
     virtual void connectionClosing() { }
 
     QSqlError lastError() const { return m_lastError; }
+    // The database's own code of the last failure: PostgreSQL's SQLSTATE ("23505"), SQLite's
+    // extended result code in decimal ("2067"), Oracle's "ORA-nnnnn".
+    QString lastErrorCode() const { return m_lastErrorCode; }
 
     // The longest a statement may run, in seconds; 0 is no limit. Readers whose database takes
     // the limit per statement apply it; for others the session sets it up on the connection.
@@ -42,9 +47,11 @@ public:
     int statementTimeout() const { return m_statementTimeout; }
 
 protected:
-    Status failed(const QSqlError &error, Status status)
+    // `code` defaults to the SQL layer's native code of the error.
+    Status failed(const QSqlError &error, Status status, const QString &code = QString())
     {
         m_lastError = error;
+        m_lastErrorCode = code.isEmpty() ? error.nativeErrorCode() : code;
         return status;
     }
     // The writer has the reason.
@@ -55,6 +62,7 @@ private:
 
     QSqlError m_lastError;
     int m_statementTimeout = 0;
+    QString m_lastErrorCode;
 };
 
 #endif // GATEWAY_ROWREADER_H

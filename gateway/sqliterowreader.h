@@ -24,9 +24,12 @@ public:
     explicit SqliteRowReader(const QSqlDatabase &database);
     ~SqliteRowReader() override;
 
-    Status run(const QString &sql, AnswerWriter &writer) override;
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
     void connectionOpened() override;
     void connectionClosing() override;
+
+    // How many statements this reader has prepared itself, kept or not.
+    int statementsPrepared() const { return m_statementsPrepared; }
 
 private:
     // Takes the kept statement for the text, or prepares it (null when the library refuses it
@@ -38,6 +41,12 @@ private:
     // timeout is set; clears it when `start` is false.
     void armDeadline(bool start);
     static int progress(void *reader);
+    // Binds the values in order; on failure, sets the error and returns false.
+    bool bind(sqlite3_stmt *statement, const QVariantList &params);
+    // The names and declared types of the statement's columns.
+    static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
+    // The library's extended result code of the connection's last failure, in decimal.
+    QString extendedErrorCode() const;
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
@@ -50,6 +59,7 @@ private:
     QVector<KeptStatement> m_statements;
     QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
     bool m_progressHandler = false;
+    int m_statementsPrepared = 0;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H

@@ -29,6 +29,8 @@ private slots:
     void failedAnswerDropsRows();
     void storageFailure_data();
     void storageFailure();
+    void columnsAndNulls_data();
+    void columnsAndNulls();
 };
 
 namespace {
@@ -292,6 +294,78 @@ void tst_AnswerWriter::storageFailure()
     QVERIFY(!writer.failed());
     QVERIFY(!writer.inMemory());
     QCOMPARE(writer.takeBody()->readAll(), writerBytes(sql, 1, values));
+}
+
+void tst_AnswerWriter::columnsAndNulls_data()
+{
+    QTest::addColumn<bool>("columnsWanted");
+    QTest::addColumn<bool>("nulls");
+    QTest::addColumn<QStringList>("names"); // name, type, name, type, …; empty: no columns set
+    QTest::addColumn<QVariantList>("values"); // an invalid QVariant is a NULL
+
+    const QStringList names{ QStringLiteral("id"), QStringLiteral("INTEGER"),
+        QStringLiteral("a\"b\\c\t\u0001"), QString(), QString::fromUtf8("Grüße 😀"),
+        QString(QChar(0xd800)) + QStringLiteral("</x>") };
+    const QVariantList values{ 1, QVariant(), QStringLiteral("x"), 2, QStringLiteral(""),
+        QVariant() };
+    QTest::newRow("neither") << false << false << names << values;
+    QTest::newRow("columns") << true << false << names << values;
+    QTest::newRow("nulls") << false << true << names << values;
+    QTest::newRow("both") << true << true << names << values;
+    QTest::newRow("columns-no-rows") << true << false << names << QVariantList();
+    QTest::newRow("columns-none-set") << true << true << QStringList() << QVariantList();
+}
+
+// Columns and nulls asked for: the bytes Qt's JSON writer writes for the same object.
+void tst_AnswerWriter::columnsAndNulls()
+{
+    QFETCH(bool, columnsWanted);
+    QFETCH(bool, nulls);
+    QFETCH(QStringList, names);
+    QFETCH(QVariantList, values);
+
+    const QString sql = QStringLiteral("SELECT \"x\"");
+    QVector<AnswerWriter::Column> columns;
+    QJsonArray columnArray;
+    for (int i = 0; i + 1 < names.size(); i += 2) {
+        columns.append({ names.at(i), names.at(i + 1) });
+        columnArray.append(QJsonObject{ { QStringLiteral("name"), names.at(i) },
+                { QStringLiteral("type"), names.at(i + 1) } });
+    }
+    QJsonArray rows;
+    const int count = columns.size();
+    for (int start = 0; count > 0 && start < values.size(); start += count) {
+        QJsonObject row;
+        for (int i = 0; i < count; ++i) {
+            const QVariant &value = values.at(start + i);
+            row.insert(QString::number(i),
+                    !value.isValid() && nulls ? QJsonValue() : QJsonValue(value.toString()));
+        }
+        rows.append(row);
+    }
+    QJsonObject answer{ { QStringLiteral("Query"), sql }, { QStringLiteral("Response"), rows } };
+    if (columnsWanted)
+        answer.insert(QStringLiteral("Columns"), columnArray);
+
+    AnswerWriter writer;
+    writer.setColumnsWanted(columnsWanted);
+    writer.setNullsAsJson(nulls);
+    writer.begin(sql);
+    if (!names.isEmpty())
+        writer.setColumns(columns);
+    for (int start = 0; count > 0 && start < values.size(); start += count) {
+        writer.beginRow();
+        for (int k = 0; k < count; ++k) {
+            const QVariant &value = values.at(start + writer.columnAt(k));
+            if (value.isValid())
+                writer.addValue(value);
+            else
+                writer.addNull();
+        }
+        QVERIFY(writer.endRow());
+    }
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), QJsonDocument(answer).toJson(QJsonDocument::Compact));
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

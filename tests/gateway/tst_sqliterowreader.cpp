@@ -30,6 +30,7 @@ private slots:
     void refusedStatementsGoThroughSqlLayer();
     void stopped_data();
     void stopped();
+    void keptStatementsTakeNewParameters();
 
 private:
     QTemporaryDir m_dir;
@@ -233,7 +234,7 @@ void tst_SqliteRowReader::stopped()
         AnswerWriter writer;
         writer.setMemoryLimit(storable ? std::numeric_limits<int>::max() : 64 * 1024);
         writer.begin(sql);
-        QCOMPARE(int(reader.run(sql, writer)), status);
+        QCOMPARE(int(reader.run(sql, QVariantList(), writer)), status);
         QCOMPARE(writer.failed(), !storable);
         writer.fail();
     }
@@ -243,6 +244,50 @@ void tst_SqliteRowReader::stopped()
     QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
             RowReference::sqlLayerAnswer(m_database, next));
     QCOMPARE(nextStatus, RowReader::Succeeded);
+    reader.connectionClosing();
+}
+
+// The same text with other parameters runs the kept statement with the new values, and the values
+// of one run never stay for the next.
+void tst_SqliteRowReader::keptStatementsTakeNewParameters()
+{
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    const QString sql = QStringLiteral("SELECT ?1, typeof(?1)");
+    const struct
+    {
+        QVariantList params;
+        QByteArray rows;
+    } runs[] = {
+        { { qlonglong(5) }, R"([{"0":"5","1":"integer"}])" },
+        { { QStringLiteral("a") }, R"([{"0":"a","1":"text"}])" },
+        { {}, R"([{"0":"","1":"null"}])" },
+        { { 2.5 }, R"([{"0":"2.5","1":"real"}])" },
+        { { true }, R"([{"0":"1","1":"integer"}])" },
+        { { QVariant() }, R"([{"0":"","1":"null"}])" },
+    };
+    for (const auto &run : runs) {
+        RowReader::Status status;
+        QCOMPARE(RowReference::readerAnswer(reader, sql, &status, run.params),
+                RowReference::answer(sql, QJsonDocument::fromJson(run.rows).array()));
+        QCOMPARE(status, RowReader::Succeeded);
+    }
+    QCOMPARE(reader.statementsPrepared(), 1);
+
+    // A list that does not fit fails without preparing again, and the statement stays usable.
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status, { 1, 2 }),
+            QByteArray("failed: 2 parameters given, the statement takes 1 Unable to bind "
+                       "parameters"));
+    QCOMPARE(status, RowReader::Failed);
+    QCOMPARE(reader.lastErrorCode(), QStringLiteral("25"));
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status, { 7 }),
+            RowReference::answer(
+                    sql, QJsonDocument::fromJson(R"([{"0":"7","1":"integer"}])").array()));
+    QCOMPARE(reader.statementsPrepared(), 1);
+
+    RowReference::readerAnswer(reader, QStringLiteral("SELECT ?"), &status, { 1 });
+    QCOMPARE(reader.statementsPrepared(), 2);
     reader.connectionClosing();
 }
 
