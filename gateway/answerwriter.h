@@ -45,13 +45,13 @@ public:
     AnswerWriter();
     ~AnswerWriter();
 
-    // Another memory limit, for tests that spill small answers (64 bytes at least).
-    void setMemoryLimit(qint64 bytes);
     // Set before begin(); both are off by default.
     void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
     bool columnsWanted() const { return m_columnsWanted; }
     void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
     bool nullsAsJson() const { return m_nullsAsJson; }
+    // Another memory limit, for tests that spill small answers (64 bytes at least).
+    void setMemoryLimit(qint64 bytes);
 
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);

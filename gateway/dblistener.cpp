@@ -17,11 +17,11 @@ const char LoginSucceeded[] = R"({"Message":"Db Login Successfull","Status":"Suc
 const char LoginFailed[] = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
 const char QueryFailed[] = R"({"Message":"Query Failed","Status":"Fail"})";
 const char ConnectionError[] = R"({"Message":"Db Connection Error","Status":"Fail"})";
-const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 const char BadParameters[] = R"({"Message":"Bad Parameters","Status":"Fail"})";
 const char HealthConnected[] = R"({"Database":"Connected","Status":"Up"})";
 const char HealthDown[] = R"({"Database":"Down","Status":"Up"})";
 const char HealthNotLoggedIn[] = R"({"Database":"Not Logged In","Status":"Up"})";
+const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -146,6 +146,7 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
         break;
     case ProjectDatabase::QueryTimedOut:
         result.setStatusCode(504);
+        setErrorCode(result);
         result.setBody(QByteArray(QueryTimeout));
         break;
     case ProjectDatabase::AnswerNotStored:

@@ -27,8 +27,8 @@ public:
     // Runs the statement, unchanged, on the open connection, with `params` bound in order to its
     // placeholders by the database (QString, qlonglong, double, bool or a null QVariant; an empty
     // list binds nothing). Between the writer's begin() and finish(): the reader writes the
-    // columns and the rows. On failure, lastError() tells why; the rows written so far are to be
-    // dropped.
+    // columns and the rows, and stops with StorageFailed when the writer cannot store them. On
+    // failure, lastError() tells why; the rows written so far are to be dropped.
     virtual Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
@@ -61,8 +61,8 @@ private:
     Q_DISABLE_COPY(RowReader)
 
     QSqlError m_lastError;
-    int m_statementTimeout = 0;
     QString m_lastErrorCode;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_ROWREADER_H

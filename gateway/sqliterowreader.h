@@ -37,16 +37,16 @@ private:
     sqlite3_stmt *takeStatement(const QString &sql);
     void keepStatement(const QString &sql, sqlite3_stmt *statement);
     void dropStatements();
-    // Sets the deadline of the statement about to run, installing the progress handler when a
-    // timeout is set; clears it when `start` is false.
-    void armDeadline(bool start);
-    static int progress(void *reader);
     // Binds the values in order; on failure, sets the error and returns false.
     bool bind(sqlite3_stmt *statement, const QVariantList &params);
     // The names and declared types of the statement's columns.
     static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
     // The library's extended result code of the connection's last failure, in decimal.
     QString extendedErrorCode() const;
+    // Sets the deadline of the statement about to run, installing the progress handler when a
+    // timeout is set; clears it when `start` is false.
+    void armDeadline(bool start);
+    static int progress(void *reader);
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
@@ -57,9 +57,9 @@ private:
     };
     // Most recently used last; all are finalized before the connection closes or reopens.
     QVector<KeptStatement> m_statements;
+    int m_statementsPrepared = 0;
     QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
     bool m_progressHandler = false;
-    int m_statementsPrepared = 0;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H

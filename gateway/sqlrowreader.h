@@ -31,9 +31,9 @@ private:
     QVector<AnswerWriter::Column> columnsOf(const QSqlQuery &query, pg_conn *postgres);
     QString postgresTypeName(pg_conn *postgres, unsigned int oid);
     Status failure(const QSqlError &error);
+    QString errorCode(const QSqlError &error) const;
     // Whether the database stopped the statement because it ran past its time.
     bool stoppedByTimeout(const QSqlError &error) const;
-    QString errorCode(const QSqlError &error) const;
     // Whether the statement failed because the link to the server broke.
     bool connectionBroken(const QSqlError &error) const;
 

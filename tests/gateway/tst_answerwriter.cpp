@@ -27,10 +27,10 @@ private slots:
     void sameBytesAsWriter();
     void refusedUtf8WritesNothing();
     void failedAnswerDropsRows();
-    void storageFailure_data();
-    void storageFailure();
     void columnsAndNulls_data();
     void columnsAndNulls();
+    void storageFailure_data();
+    void storageFailure();
 };
 
 namespace {
@@ -235,67 +235,6 @@ void tst_AnswerWriter::failedAnswerDropsRows()
     QCOMPARE(writer.takeBytes(), writerBytes(QStringLiteral("SELECT c"), 1, QVariantList{ 4 }));
 }
 
-void tst_AnswerWriter::storageFailure_data()
-{
-    QTest::addColumn<bool>("folderExists");
-    QTest::addColumn<qint64>("fileSizeLimit");
-    QTest::addColumn<QString>("cause");
-
-    QTest::newRow("temp-folder-missing")
-            << false << qint64(RLIM_INFINITY)
-            << QStringLiteral(
-                       "cannot create a temporary file in \"DIR\": No such file or directory");
-    QTest::newRow("file-size-limit")
-            << true << qint64(100 * 1000)
-            << QStringLiteral("cannot write the temporary file in \"DIR\": File too large");
-}
-
-// An answer that cannot be stored stops at the first row after the failure, keeps nothing and
-// names the cause; the next answer is stored again.
-void tst_AnswerWriter::storageFailure()
-{
-    QFETCH(bool, folderExists);
-    QFETCH(qint64, fileSizeLimit);
-    QFETCH(QString, cause);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString folder = folderExists ? dir.path() : dir.filePath(QStringLiteral("missing"));
-    const QString sql = QStringLiteral("SELECT x");
-    const QString value(100, QLatin1Char('v'));
-    const int rows = 10 * 1000;
-    {
-        StorageLimit limit(QFile::encodeName(folder), rlim_t(fileSizeLimit));
-        QVERIFY(limit.isSet());
-        AnswerWriter writer;
-        writer.setMemoryLimit(64 * 1024);
-        writer.begin(sql);
-        writer.setColumnCount(1);
-        int stored = 0;
-        for (; stored < rows; ++stored) {
-            writer.beginRow();
-            writer.addText(value);
-            if (!writer.endRow())
-                break;
-        }
-        QVERIFY(writer.failed());
-        QVERIFY2(stored < rows, "all rows were taken");
-        QCOMPARE(writer.errorString(), QString(cause).replace(QStringLiteral("DIR"), folder));
-        writer.finish();
-        QCOMPARE(writer.takeBody()->size(), qint64(0));
-    }
-    AnswerWriter writer;
-    writer.setMemoryLimit(64 * 1024);
-    QVariantList values;
-    for (int i = 0; i < rows; ++i)
-        values << value;
-    write(writer, sql, 1, values, Variants);
-    writer.finish();
-    QVERIFY(!writer.failed());
-    QVERIFY(!writer.inMemory());
-    QCOMPARE(writer.takeBody()->readAll(), writerBytes(sql, 1, values));
-}
-
 void tst_AnswerWriter::columnsAndNulls_data()
 {
     QTest::addColumn<bool>("columnsWanted");
@@ -366,6 +305,67 @@ void tst_AnswerWriter::columnsAndNulls()
     }
     writer.finish();
     QCOMPARE(writer.takeBytes(), QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void tst_AnswerWriter::storageFailure_data()
+{
+    QTest::addColumn<bool>("folderExists");
+    QTest::addColumn<qint64>("fileSizeLimit");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("temp-folder-missing")
+            << false << qint64(RLIM_INFINITY)
+            << QStringLiteral(
+                       "cannot create a temporary file in \"DIR\": No such file or directory");
+    QTest::newRow("file-size-limit")
+            << true << qint64(100 * 1000)
+            << QStringLiteral("cannot write the temporary file in \"DIR\": File too large");
+}
+
+// An answer that cannot be stored stops at the first row after the failure, keeps nothing and
+// names the cause; the next answer is stored again.
+void tst_AnswerWriter::storageFailure()
+{
+    QFETCH(bool, folderExists);
+    QFETCH(qint64, fileSizeLimit);
+    QFETCH(QString, cause);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = folderExists ? dir.path() : dir.filePath(QStringLiteral("missing"));
+    const QString sql = QStringLiteral("SELECT x");
+    const QString value(100, QLatin1Char('v'));
+    const int rows = 10 * 1000;
+    {
+        StorageLimit limit(QFile::encodeName(folder), rlim_t(fileSizeLimit));
+        QVERIFY(limit.isSet());
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.begin(sql);
+        writer.setColumnCount(1);
+        int stored = 0;
+        for (; stored < rows; ++stored) {
+            writer.beginRow();
+            writer.addText(value);
+            if (!writer.endRow())
+                break;
+        }
+        QVERIFY(writer.failed());
+        QVERIFY2(stored < rows, "all rows were taken");
+        QCOMPARE(writer.errorString(), QString(cause).replace(QStringLiteral("DIR"), folder));
+        writer.finish();
+        QCOMPARE(writer.takeBody()->size(), qint64(0));
+    }
+    AnswerWriter writer;
+    writer.setMemoryLimit(64 * 1024);
+    QVariantList values;
+    for (int i = 0; i < rows; ++i)
+        values << value;
+    write(writer, sql, 1, values, Variants);
+    writer.finish();
+    QVERIFY(!writer.failed());
+    QVERIFY(!writer.inMemory());
+    QCOMPARE(writer.takeBody()->readAll(), writerBytes(sql, 1, values));
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

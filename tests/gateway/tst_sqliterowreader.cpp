@@ -28,9 +28,9 @@ private slots:
     void failureAfterRows();
     void refusedStatementsGoThroughSqlLayer_data();
     void refusedStatementsGoThroughSqlLayer();
+    void keptStatementsTakeNewParameters();
     void stopped_data();
     void stopped();
-    void keptStatementsTakeNewParameters();
 
 private:
     QTemporaryDir m_dir;
@@ -195,58 +195,6 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     reader.connectionClosing();
 }
 
-// An endless statement is stopped: by the statement timeout, or as soon as its answer cannot be
-// stored (a reader that went on would meet the timeout instead). The next statement runs.
-void tst_SqliteRowReader::stopped_data()
-{
-    QTest::addColumn<QString>("sql");
-    QTest::addColumn<int>("timeout");
-    QTest::addColumn<bool>("storable");
-    QTest::addColumn<int>("status");
-
-    const QString endless =
-            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                           "FROM n) SELECT %1 FROM n");
-    QTest::newRow("timeout-before-the-first-row")
-            << endless.arg(QStringLiteral("count(*)")) << 1 << true << int(RowReader::TimedOut);
-    QTest::newRow("timeout-between-rows")
-            << endless.arg(QStringLiteral("i")) << 1 << true << int(RowReader::TimedOut);
-    QTest::newRow("answer-not-stored")
-            << endless.arg(QStringLiteral("i")) << 30 << false << int(RowReader::StorageFailed);
-}
-
-void tst_SqliteRowReader::stopped()
-{
-    QFETCH(QString, sql);
-    QFETCH(int, timeout);
-    QFETCH(bool, storable);
-    QFETCH(int, status);
-
-    SqliteRowReader reader(m_database);
-    reader.setStatementTimeout(timeout);
-    reader.connectionOpened();
-    {
-        // A storable answer stays in memory for the second it runs; the other has no folder to
-        // spill to.
-        StorageLimit limit(QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))),
-                storable ? 1024 * 1024 : RLIM_INFINITY);
-        QVERIFY(limit.isSet());
-        AnswerWriter writer;
-        writer.setMemoryLimit(storable ? std::numeric_limits<int>::max() : 64 * 1024);
-        writer.begin(sql);
-        QCOMPARE(int(reader.run(sql, QVariantList(), writer)), status);
-        QCOMPARE(writer.failed(), !storable);
-        writer.fail();
-    }
-
-    const QString next = QStringLiteral("SELECT i FROM sample ORDER BY i");
-    RowReader::Status nextStatus;
-    QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
-            RowReference::sqlLayerAnswer(m_database, next));
-    QCOMPARE(nextStatus, RowReader::Succeeded);
-    reader.connectionClosing();
-}
-
 // The same text with other parameters runs the kept statement with the new values, and the values
 // of one run never stay for the next.
 void tst_SqliteRowReader::keptStatementsTakeNewParameters()
@@ -288,6 +236,57 @@ void tst_SqliteRowReader::keptStatementsTakeNewParameters()
 
     RowReference::readerAnswer(reader, QStringLiteral("SELECT ?"), &status, { 1 });
     QCOMPARE(reader.statementsPrepared(), 2);
+}
+
+// An endless statement is stopped: by the statement timeout, or as soon as its answer cannot be
+// stored (a reader that went on would meet the timeout instead). The next statement runs.
+void tst_SqliteRowReader::stopped_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("storable");
+    QTest::addColumn<int>("status");
+
+    const QString endless =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                           "FROM n) SELECT %1 FROM n");
+    QTest::newRow("timeout-before-the-first-row")
+            << endless.arg(QStringLiteral("count(*)")) << 1 << true << int(RowReader::TimedOut);
+    QTest::newRow("timeout-between-rows")
+            << endless.arg(QStringLiteral("i")) << 1 << true << int(RowReader::TimedOut);
+    QTest::newRow("answer-not-stored")
+            << endless.arg(QStringLiteral("i")) << 30 << false << int(RowReader::StorageFailed);
+}
+
+void tst_SqliteRowReader::stopped()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, timeout);
+    QFETCH(bool, storable);
+    QFETCH(int, status);
+
+    SqliteRowReader reader(m_database);
+    reader.setStatementTimeout(timeout);
+    reader.connectionOpened();
+    {
+        // A storable answer stays in memory for the second it runs; the other has no folder to
+        // spill to.
+        StorageLimit limit(QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))),
+                storable ? 1024 * 1024 : RLIM_INFINITY);
+        QVERIFY(limit.isSet());
+        AnswerWriter writer;
+        writer.setMemoryLimit(storable ? std::numeric_limits<int>::max() : 64 * 1024);
+        writer.begin(sql);
+        QCOMPARE(int(reader.run(sql, {}, writer)), status);
+        QCOMPARE(writer.failed(), !storable);
+        writer.fail();
+    }
+
+    const QString next = QStringLiteral("SELECT i FROM sample ORDER BY i");
+    RowReader::Status nextStatus;
+    QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(nextStatus, RowReader::Succeeded);
     reader.connectionClosing();
 }
 

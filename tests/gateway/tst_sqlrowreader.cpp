@@ -247,7 +247,7 @@ void tst_SqlRowReader::stopped()
         AnswerWriter writer;
         writer.setMemoryLimit(64 * 1024);
         writer.begin(sql);
-        QCOMPARE(int(reader.run(sql, QVariantList(), writer)), status);
+        QCOMPARE(int(reader.run(sql, {}, writer)), status);
         QCOMPARE(writer.failed(), !storable);
         writer.fail();
     }
