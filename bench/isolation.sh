@@ -23,14 +23,10 @@ client=$root/bench/isolation.py
 
 "$root/scripts/install-deps.sh" curl python3
 
-echo "Building the release binary in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dbgateway >/dev/null
-gateway_bin=$build/app/dbgateway
-
 bench_name=gwisolation
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
+build_gateway
 
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 
@@ -68,7 +64,7 @@ declare -A size md5 ref peak ms
 for rows in 10000 100000 "$big_rows"; do
     echo "Answer of $rows rows ..."
     echo 5 >"/proc/$pid/clear_refs"
-    read -r size[$rows] md5[$rows] ref[$rows] ms[$rows] <<<"$(check_answer "$rows")"
+    read -r "size[$rows]" "md5[$rows]" "ref[$rows]" "ms[$rows]" <<<"$(check_answer "$rows")"
     peak[$rows]=$(kib "$pid" VmHWM)
 done
 
