@@ -22,6 +22,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
 
+# Builds the gateway's release binary in $build and sets $gateway_bin to it.
+build_gateway() {
+    echo "Building the release binary in $build ..."
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target dbgateway >/dev/null
+    gateway_bin=$build/app/dbgateway
+}
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 used_ports=" "

@@ -25,14 +25,10 @@ pg_password=bench-secret
 
 "$root/scripts/install-deps.sh" apache2-utils
 
-echo "Building the release binary in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGATEWAY_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dbgateway >/dev/null
-gateway_bin=$build/app/dbgateway
-
 bench_name=gwscaleout
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
+build_gateway
 
 # The login files; the PostgreSQL password comes from the environment.
 echo "{\"dbType\":0,\"dbName\":\"$tmp/bench.sqlite\"}" >"$tmp/login-sqlite.json"

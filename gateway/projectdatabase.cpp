@@ -190,6 +190,12 @@ bool ProjectDatabase::ensureOpen()
     return true;
 }
 
+void ProjectDatabase::logAnswerNotStored(const AnswerWriter &writer, const QString &sql)
+{
+    qDebug().noquote() << "Answer not stored:" << writer.errorString();
+    qDebug() << sql;
+}
+
 void ProjectDatabase::logStatementError(const QSqlError &error, const QString &sql) const
 {
     qDebug().noquote() << "Error with the sql: " << withoutPassword(SessionText::errorText(error));
@@ -234,8 +240,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     const RowReader::Status status = m_reader->run(sql, params, writer);
     // Also a statement without rows may have failed to store the head of its answer.
     if (status == RowReader::StorageFailed || (status == RowReader::Succeeded && writer.failed())) {
-        qDebug().noquote() << "Answer not stored:" << writer.errorString();
-        qDebug() << sql;
+        logAnswerNotStored(writer, sql);
         writer.fail();
         return AnswerNotStored;
     }

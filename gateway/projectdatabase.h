@@ -65,6 +65,9 @@ public:
     // The database's own code of the last statement's failure (see RowReader::lastErrorCode()).
     QString lastErrorCode() const;
 
+    // The log lines of an answer that could not be stored: the writer's reason, then the SQL.
+    static void logAnswerNotStored(const AnswerWriter &writer, const QString &sql);
+
     static int instanceCount;
     static int openConnectionCount;
 
