@@ -44,6 +44,11 @@ void AnswerWriter::begin(const QString &sql)
     append(rows, sizeof rows - 1);
 }
 
+void AnswerWriter::setColumns(const QVector<Column> &columns)
+{
+    setColumnCount(columns.size());
+}
+
 void AnswerWriter::setColumnCount(int columns)
 {
     m_columns = columns;
@@ -141,11 +146,12 @@ void AnswerWriter::addValue(const QVariant &value)
     }
 }
 
-void AnswerWriter::endRow()
+bool AnswerWriter::endRow()
 {
     Q_ASSERT(m_key == m_columns);
     reserve(1);
     *m_cursor++ = '}';
+    return true;
 }
 
 void AnswerWriter::finish()

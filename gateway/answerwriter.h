@@ -29,7 +29,14 @@ public:
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);
 
-    // The number of values in each row that follows; fixes the key order.
+    struct Column
+    {
+        QString name;
+        QString type; // the database's own name for the column's type
+    };
+    // The columns of the rows that follow; fixes their count and the key order.
+    void setColumns(const QVector<Column> &columns);
+    // The number of values in each row that follows (unnamed, untyped columns).
     void setColumnCount(int columns);
     // The column whose value comes k-th in a row.
     int columnAt(int k) const { return m_order.at(k); }
@@ -46,7 +53,8 @@ public:
     bool addUtf8(const char *text, int size);
     // The SQL layer's value, as its text.
     void addValue(const QVariant &value);
-    void endRow();
+    // Returns false when the answer could not be stored: the reader stops.
+    bool endRow();
 
     // Ends the rows and the answer.
     void finish();

@@ -1,6 +1,7 @@
 #include "projectdatabase.h"
 
 #include "answerwriter.h"
+#include "pgrowreader.h"
 #include "sessiontext.h"
 #include "sqliterowreader.h"
 #include "sqlrowreader.h"
@@ -48,6 +49,8 @@ ProjectDatabase::ProjectDatabase(int dbType, const QString &name, QObject *paren
     ++instanceCount;
     if (dbType == LoginData::SQLite)
         m_reader = std::make_unique<SqliteRowReader>(database);
+    else if (dbType == LoginData::PostgreSQL)
+        m_reader = std::make_unique<PgRowReader>(database);
     else
         m_reader = std::make_unique<SqlRowReader>(database);
     const QString driver = driverName(dbType);
@@ -177,6 +180,12 @@ void ProjectDatabase::logStatementError(const QSqlError &error, const QString &s
 
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, AnswerWriter &writer)
 {
+    return queryRows(sql, QVariantList(), writer);
+}
+
+ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
+{
     if (!ensureOpen()) {
         writer.fail();
         return NoConnection;
@@ -186,12 +195,12 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, Answ
     if (std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); }))
         return QuerySucceeded;
 
-    const RowReader::Status status = m_reader->run(sql, writer);
+    const RowReader::Status status = m_reader->run(sql, params, writer);
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();
     logStatementError(m_reader->lastError(), sql);
-    if (status == RowReader::Failed)
+    if (status != RowReader::ConnectionLost)
         return QueryFailed;
     // Close what is left of the link; the next statement opens a new one. The failed statement
     // is not retried: it may have run before the link broke.

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantList>
 
 #include <memory>
 
@@ -50,6 +51,8 @@ public:
     // Runs the statement, writing its rows through the writer, which the caller has begun and
     // finishes when the statement succeeded; on any other outcome the writer has failed.
     QueryStatus queryRows(const QString &sql, AnswerWriter &writer);
+    // The same with `params` bound in order to the statement's placeholders.
+    QueryStatus queryRows(const QString &sql, const QVariantList &params, AnswerWriter &writer);
 
     static int instanceCount;
     static int openConnectionCount;

@@ -3,6 +3,7 @@
 
 #include <QSqlError>
 #include <QString>
+#include <QVariantList>
 
 class AnswerWriter;
 
@@ -16,15 +17,18 @@ public:
         Succeeded,
         Failed, // the statement did not execute, or a row could not be read
         ConnectionLost, // the statement failed because the link to the server broke
+        TimedOut, // the statement ran past the statement timeout and the database stopped it
+        StorageFailed, // the answer writer could not store the answer; the reader stopped
     };
 
     RowReader() = default;
     virtual ~RowReader() = default;
 
-    // Runs the statement, unchanged, on the open connection. Between the writer's begin() and
-    // finish(): the reader writes the column count and the rows. On failure, lastError() tells
-    // why; the rows written so far are to be dropped.
-    virtual Status run(const QString &sql, AnswerWriter &writer) = 0;
+    // Runs the statement, unchanged, on the open connection, with `params` bound in order to its
+    // placeholders (QString, qlonglong, double, bool or a null QVariant; none: the text runs as
+    // it is). Between the writer's begin() and finish(): the reader writes the columns and the
+    // rows. On failure, lastError() tells why; the rows written so far are to be dropped.
+    virtual Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
     virtual void connectionOpened() { }
@@ -32,11 +36,15 @@ public:
     virtual void connectionClosing() { }
 
     QSqlError lastError() const { return m_lastError; }
+    // The database's own code of the last failure (PostgreSQL's SQLSTATE, SQLite's extended
+    // result code in decimal, the SQL layer's native code for other drivers).
+    QString lastErrorCode() const { return m_lastErrorCode; }
 
 protected:
-    Status failed(const QSqlError &error, Status status)
+    Status failed(const QSqlError &error, Status status, const QString &code = QString())
     {
         m_lastError = error;
+        m_lastErrorCode = code.isNull() ? error.nativeErrorCode() : code;
         return status;
     }
 
@@ -44,6 +52,7 @@ private:
     Q_DISABLE_COPY(RowReader)
 
     QSqlError m_lastError;
+    QString m_lastErrorCode;
 };
 
 #endif // GATEWAY_ROWREADER_H

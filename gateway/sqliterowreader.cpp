@@ -82,11 +82,12 @@ void SqliteRowReader::keepStatement(const QString &sql, sqlite3_stmt *statement)
         sqlite3_finalize(m_statements.takeFirst().statement);
 }
 
-RowReader::Status SqliteRowReader::run(const QString &sql, AnswerWriter &writer)
+RowReader::Status SqliteRowReader::run(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
-    sqlite3_stmt *const prepared = m_connection ? takeStatement(sql) : nullptr;
+    sqlite3_stmt *const prepared = m_connection && params.isEmpty() ? takeStatement(sql) : nullptr;
     if (!prepared) {
-        const Status status = m_sqlLayer.run(sql, writer);
+        const Status status = m_sqlLayer.run(sql, params, writer);
         if (status != Succeeded)
             failed(m_sqlLayer.lastError(), status);
         return status;

@@ -20,7 +20,7 @@ public:
     explicit SqliteRowReader(const QSqlDatabase &database);
     ~SqliteRowReader() override;
 
-    Status run(const QString &sql, AnswerWriter &writer) override;
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
     void connectionOpened() override;
     void connectionClosing() override;
 

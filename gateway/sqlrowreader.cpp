@@ -14,8 +14,15 @@ SqlRowReader::SqlRowReader(const QSqlDatabase &database)
 {
 }
 
-RowReader::Status SqlRowReader::run(const QString &sql, AnswerWriter &writer)
+RowReader::Status SqlRowReader::run(
+        const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
+    if (!params.isEmpty()) {
+        return failed(QSqlError(QStringLiteral("Unable to bind parameters"),
+                              QStringLiteral("this reader runs statements without parameters"),
+                              QSqlError::StatementError),
+                Failed);
+    }
     QSqlQuery query(m_database);
     query.setForwardOnly(true);
     if (!query.exec(sql))

@@ -13,7 +13,7 @@ class SqlRowReader : public RowReader
 public:
     explicit SqlRowReader(const QSqlDatabase &database);
 
-    Status run(const QString &sql, AnswerWriter &writer) override;
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
 
     const QSqlDatabase &database() const { return m_database; }
 

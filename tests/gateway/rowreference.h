@@ -47,7 +47,7 @@ inline QByteArray readerAnswer(RowReader &reader, const QString &sql, RowReader:
 {
     AnswerWriter writer;
     writer.begin(sql);
-    *status = reader.run(sql, writer);
+    *status = reader.run(sql, QVariantList(), writer);
     if (*status != RowReader::Succeeded)
         return "failed: " + reader.lastError().text().toUtf8();
     writer.finish();
