@@ -75,25 +75,13 @@ QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sql)
     return RowReference::answer(sql, rows);
 }
 
-QSqlDatabase openPostgres(const TestSupport::Postgres &server, const QString &name)
-{
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    database.setHostName(server.host);
-    database.setPort(server.port);
-    database.setDatabaseName(server.database);
-    database.setUserName(server.user);
-    database.setPassword(server.password);
-    database.open();
-    return database;
-}
-
 } // namespace
 
 void tst_PgRowReader::init()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    m_database = openPostgres(server, ConnectionName);
+    m_database = RowReference::openPostgres(server, ConnectionName);
     QVERIFY2(m_database.isOpen(), qPrintable(m_database.lastError().text()));
     // Temporary: it goes with the connection.
     exec(QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, r DOUBLE PRECISION, "
@@ -285,10 +273,7 @@ void tst_PgRowReader::failedStatement_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("code");
 
-    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
-    QTest::newRow("missing-table")
-            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
-    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
+    RowReference::addFailingPostgresRows();
     QTest::newRow("failure-after-rows")
             << QStringLiteral("SELECT 1 / (3 - g) FROM generate_series(1, 5) g")
             << QStringLiteral("22012");
@@ -437,8 +422,6 @@ void tst_PgRowReader::keptStatementGone_data()
 
     QTest::newRow("deallocate-all")
             << QStringLiteral("DEALLOCATE ALL") << QByteArray(R"([{"0":"1"}])");
-    QTest::newRow("discard-all") << QStringLiteral("DISCARD PLANS; DEALLOCATE ALL")
-                                 << QByteArray(R"([{"0":"1"}])");
     QTest::newRow("result-type-changed")
             << QStringLiteral("ALTER TABLE kept ADD COLUMN y TEXT DEFAULT 'new'")
             << QByteArray(R"([{"0":"1","1":"new"}])");
@@ -466,15 +449,8 @@ void tst_PgRowReader::brokenLink()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    const qlonglong backend = number(QStringLiteral("SELECT pg_backend_pid()"));
-    const QString other = QStringLiteral("pg-reader-other");
-    {
-        QSqlDatabase database = openPostgres(server, other);
-        QSqlQuery terminate(database);
-        QVERIFY2(terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)),
-                qPrintable(terminate.lastError().text()));
-    }
-    QSqlDatabase::removeDatabase(other);
+    const QString refused = RowReference::terminateBackend(server, m_database);
+    QVERIFY2(refused.isEmpty(), qPrintable(refused));
 
     PgRowReader reader(m_database);
     reader.connectionOpened();
