@@ -282,11 +282,12 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
         writer.beginRow();
         for (int k = 0; k < columns; ++k) {
             const int column = writer.columnAt(k);
-            if (PQgetisnull(result, row, column)) {
+            const char *const value = PQgetvalue(result, row, column);
+            // A NULL's text is empty: only an empty text needs asking.
+            if (!*value && PQgetisnull(result, row, column)) {
                 writer.addNull();
                 continue;
             }
-            const char *const value = PQgetvalue(result, row, column);
             const int size = PQgetlength(result, row, column);
             switch (reading.kinds.at(column)) {
             case Kind::Text:
