@@ -11,12 +11,15 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
 namespace {
 
 constexpr int DefaultPort = 58081;
+// The most PostgreSQL takes as its statement_timeout: a 32-bit number of milliseconds.
+constexpr int MaxStatementTimeout = 2147483;
 // How long answers already under way may take to finish once a stop is asked for.
 constexpr int StopGrace = 10 * 1000;
 
@@ -72,6 +75,9 @@ int main(int argc, char *argv[])
     // wake-up writes for deferred deletions). A value the caller set is kept.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // A file size limit makes a large answer's spill file fail to grow: that answer is refused
+    // (507), instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
@@ -95,6 +101,20 @@ int main(int argc, char *argv[])
         return ExitBadArgument;
     }
 
+    int statementTimeout = 0;
+    const QString timeoutValue = optionValue(arguments, QLatin1String("-statement-timeout"));
+    if (!timeoutValue.isNull()) {
+        bool ok = false;
+        statementTimeout = timeoutValue.toInt(&ok, 10);
+        if (!ok || statementTimeout < 0 || statementTimeout > MaxStatementTimeout) {
+            printError(QStringLiteral("Invalid statement timeout \"%1\": expected a whole number "
+                                      "of seconds from 0 to %2.")
+                               .arg(timeoutValue)
+                               .arg(MaxStatementTimeout));
+            return ExitBadArgument;
+        }
+    }
+
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
 
     const QString loginPath = optionValue(arguments, QLatin1String("-login"));
@@ -107,6 +127,7 @@ int main(int argc, char *argv[])
     auto server = std::make_unique<RESTServer>(nullptr);
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
+    listener->setStatementTimeout(statementTimeout);
     server->addListener(listener.get());
 
     if (!loginPath.isNull()) {

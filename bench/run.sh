@@ -157,6 +157,8 @@ query_body() { printf '{"MessageType":"Query","queryString":"%s"}' "$1" >"$2"; }
 query_body "select 1" "$tmp/select1.json"
 query_body "$small_sql" "$tmp/small.json"
 query_body "$big_sql" "$tmp/big.json"
+printf '{"MessageType":"Query","queryString":"select ?","params":[1]}' >"$tmp/param-sqlite.json"
+printf '{"MessageType":"Query","queryString":"select $1","params":[1]}' >"$tmp/param-pg.json"
 
 
 reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
@@ -209,6 +211,37 @@ for clients in 1 16; do
         peak[pg$clients]=$(max_of "${pg_peaks[@]}")
     fi
 done
+
+if want all; then
+    echo "select 1, select ? with params and GET /health: $runs runs of $requests requests, 1 client ..."
+    plain_sqlite=() param_sqlite=() health_sqlite=() plain_pg=() param_pg=() health_pg=()
+    for _ in $(seq 1 "$runs"); do
+        plain_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
+            "$tmp/select1.json")")
+        param_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
+            "$tmp/param-sqlite.json")")
+        health_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/health" "")")
+        if [ -n "$have_pg" ]; then
+            plain_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
+                "$tmp/select1.json")")
+            param_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
+                "$tmp/param-pg.json")")
+            health_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/health" "")")
+        fi
+    done
+    record plainsqlite "%.0f" "${plain_sqlite[@]}"
+    record paramsqlite "%.0f" "${param_sqlite[@]}"
+    record healthsqlite "%.0f" "${health_sqlite[@]}"
+    peak[paramsqlite]=$(kib "$sqlite_pid" VmHWM)
+    peak[healthsqlite]=${peak[paramsqlite]}
+    if [ -n "$have_pg" ]; then
+        record plainpg "%.0f" "${plain_pg[@]}"
+        record parampg "%.0f" "${param_pg[@]}"
+        record healthpg "%.0f" "${health_pg[@]}"
+        peak[parampg]=$(kib "$pg_pid" VmHWM)
+        peak[healthpg]=${peak[parampg]}
+    fi
+fi
 
 want all && echo "10,000 rows: $runs runs of $repeat statements ..."
 gw_small=() shell_small=() small_peaks=()
@@ -345,6 +378,12 @@ if want all; then
     if [ -n "$have_pg" ]; then
         rate_row "select 1, 1 client, PostgreSQL" pg1 nginx1 nginx 0.7
         rate_row "select 1, 16 clients, PostgreSQL" pg16 nginx16 nginx 0.7
+    fi
+    rate_row "select ? with params [1], 1 client, SQLite" paramsqlite plainsqlite "select 1" 0.9
+    rate_row "GET /health, 1 client, SQLite" healthsqlite plainsqlite "select 1" 0.9
+    if [ -n "$have_pg" ]; then
+        rate_row "select \$1 with params [1], 1 client, PostgreSQL" parampg plainpg "select 1" 0.9
+        rate_row "GET /health, 1 client, PostgreSQL" healthpg plainpg "select 1" 0.9
     fi
     rate_row "10,000 rows ($((small_bytes / 1000)) kB), SQLite" gwsmall shellsmall \
         "sqlite3 shell" 0.8

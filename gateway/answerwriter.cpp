@@ -18,9 +18,14 @@ namespace {
 // enough for most small answers.
 const int FirstRoom = 64;
 
-// The most room an answer in memory has: a byte array's size is an int, and its block also holds
-// a header and a terminating null.
-const qsizetype MaxRoom = std::numeric_limits<int>::max() - 64;
+// What every block keeps past its limit: the answer's last two bytes, "]}".
+const qsizetype EndBytes = 2;
+
+// The least memory limit: room for the envelope and a few values between spills.
+const qint64 MinMemoryLimit = 64;
+// The most: a byte array's size is an int, and its block also holds a header and a terminating
+// null.
+const qint64 MaxMemoryLimit = std::numeric_limits<int>::max() - 64;
 
 // The room a key takes: its slot, which holds a comma, the quotes, up to ten digits and a colon.
 const int MaxKeyBytes = 16;
@@ -31,26 +36,64 @@ AnswerWriter::AnswerWriter() = default;
 
 AnswerWriter::~AnswerWriter() = default;
 
+void AnswerWriter::setMemoryLimit(qint64 bytes)
+{
+    m_memoryLimit = qBound(MinMemoryLimit, bytes, MaxMemoryLimit);
+}
+
 void AnswerWriter::begin(const QString &sql)
 {
     clear();
-    grow(FirstRoom + 3 * sql.size());
+    grow(FirstRoom + 3 * qsizetype(sql.size()));
+    m_sql = sql;
+    // The columns come first in the answer, but are known only once the statement has run.
+    if (!m_columnsWanted)
+        writeHead(QVector<Column>());
+}
 
-    static const char head[] = "{\"Query\":";
-    append(head, sizeof head - 1);
-    reserve(JsonText::maxStringBytes(sql.size()));
-    m_cursor = JsonText::writeString(m_cursor, sql);
+void AnswerWriter::writeHead(const QVector<Column> &columns)
+{
+    if (m_columnsWanted) {
+        static const char head[] = "{\"Columns\":[";
+        append(head, sizeof head - 1);
+        for (int i = 0; i < columns.size(); ++i) {
+            const Column &column = columns.at(i);
+            static const char name[] = ",{\"name\":";
+            const int skip = i ? 0 : 1;
+            append(name + skip, sizeof name - 1 - skip);
+            reserve(JsonText::maxStringBytes(column.name.size()));
+            m_cursor = JsonText::writeString(m_cursor, column.name);
+            static const char type[] = ",\"type\":";
+            append(type, sizeof type - 1);
+            reserve(JsonText::maxStringBytes(column.type.size()) + 1);
+            m_cursor = JsonText::writeString(m_cursor, column.type);
+            *m_cursor++ = '}';
+        }
+        static const char query[] = "],\"Query\":";
+        append(query, sizeof query - 1);
+    } else {
+        static const char head[] = "{\"Query\":";
+        append(head, sizeof head - 1);
+    }
+    reserve(JsonText::maxStringBytes(m_sql.size()));
+    m_cursor = JsonText::writeString(m_cursor, m_sql);
     static const char rows[] = ",\"Response\":[";
     append(rows, sizeof rows - 1);
+    m_sql.clear();
+    m_headWritten = true;
 }
 
 void AnswerWriter::setColumns(const QVector<Column> &columns)
 {
+    if (!m_headWritten)
+        writeHead(columns);
     setColumnCount(columns.size());
 }
 
 void AnswerWriter::setColumnCount(int columns)
 {
+    if (!m_headWritten)
+        writeHead(QVector<Column>(columns));
     m_columns = columns;
     // The JSON writer orders an object's keys as text: "0", "1", "10", "11", …, "2".
     m_order.resize(columns);
@@ -101,8 +144,13 @@ void AnswerWriter::addUnsigned(qulonglong value)
 
 void AnswerWriter::addNull()
 {
-    reserve(MaxKeyBytes + 2);
+    reserve(MaxKeyBytes + 4);
     writeKey();
+    if (m_nullsAsJson) {
+        memcpy(m_cursor, "null", 4);
+        m_cursor += 4;
+        return;
+    }
     *m_cursor++ = '"';
     *m_cursor++ = '"';
 }
@@ -151,14 +199,22 @@ bool AnswerWriter::endRow()
     Q_ASSERT(m_key == m_columns);
     reserve(1);
     *m_cursor++ = '}';
-    return true;
+    return !m_failed;
 }
 
 void AnswerWriter::finish()
 {
-    append("]}", 2);
-    m_buffer.resize(static_cast<int>(written()));
-    m_cursor = m_limit = m_buffer.data() + m_buffer.size();
+    if (!m_headWritten)
+        writeHead(QVector<Column>());
+    // Into the bytes every block keeps past its limit: finishing never writes to the file, so it
+    // cannot fail.
+    *m_cursor++ = ']';
+    *m_cursor++ = '}';
+    if (inMemory()) {
+        m_buffer.resize(static_cast<int>(written()));
+        m_base = m_buffer.data();
+        m_cursor = m_limit = m_base + m_buffer.size();
+    }
 }
 
 void AnswerWriter::fail()
@@ -168,6 +224,16 @@ void AnswerWriter::fail()
 
 std::unique_ptr<QIODevice> AnswerWriter::takeBody()
 {
+    if (m_failed) {
+        clear();
+        return std::make_unique<QBuffer>();
+    }
+    if (!inMemory()) {
+        // The tail that was not spilled is read after the file, from the block it is in.
+        std::unique_ptr<QIODevice> body = m_spill.takeDevice(std::move(m_block), written());
+        clear();
+        return body;
+    }
     auto body = std::make_unique<QBuffer>();
     body->setData(takeBytes());
     body->open(QIODevice::ReadOnly);
@@ -176,6 +242,11 @@ std::unique_ptr<QIODevice> AnswerWriter::takeBody()
 
 QByteArray AnswerWriter::takeBytes()
 {
+    if (!inMemory()) {
+        qWarning("AnswerWriter::takeBytes() The answer is not in memory; take it with takeBody().");
+        clear();
+        return QByteArray();
+    }
     QByteArray bytes;
     bytes.swap(m_buffer);
     clear();
@@ -184,20 +255,47 @@ QByteArray AnswerWriter::takeBytes()
 
 QJsonArray AnswerWriter::takeRows()
 {
-    return QJsonDocument::fromJson(takeBytes()).object().value(QLatin1String("Response")).toArray();
+    const QByteArray bytes = inMemory() ? takeBytes() : takeBody()->readAll();
+    return QJsonDocument::fromJson(bytes).object().value(QLatin1String("Response")).toArray();
 }
 
 void AnswerWriter::grow(qsizetype bytes)
 {
-    // Doubling keeps the copies of a growing answer to about its size in all, up to the most a
-    // byte array holds (answers past that are not held in memory whole). The block is reserved
-    // exactly: a small answer keeps no more than it asked for.
     const qsizetype used = written();
-    const qsizetype doubled = std::min(2 * qsizetype(m_buffer.size()), MaxRoom);
-    m_buffer.reserve(static_cast<int>(std::max(used + bytes, doubled)));
+    if (!inMemory() || used + bytes > m_memoryLimit) {
+        spill(bytes);
+        return;
+    }
+    // Doubling keeps the copies of a growing answer to about its size in all, up to the memory
+    // limit. The block is reserved exactly: a small answer keeps no more than it asked for.
+    const qsizetype doubled = std::min(2 * qsizetype(m_buffer.size()), m_memoryLimit);
+    m_buffer.reserve(static_cast<int>(std::max(used + bytes, doubled) + EndBytes));
     m_buffer.resize(m_buffer.capacity());
-    m_cursor = m_buffer.data() + used;
-    m_limit = m_buffer.data() + m_buffer.size();
+    m_base = m_buffer.data();
+    m_cursor = m_base + used;
+    m_limit = m_base + m_buffer.size() - EndBytes;
+}
+
+void AnswerWriter::spill(qsizetype bytes)
+{
+    // Everything so far goes to the file, and the block starts again empty. Once the answer could
+    // not be stored, what comes is dropped.
+    m_spilled = true;
+    if (!m_failed) {
+        if (!m_spill.isOpen() && !m_spill.open())
+            m_failed = true;
+        else if (!m_spill.append(m_base, written()))
+            m_failed = true;
+    }
+    // The block is the memory limit, or larger for the one value about to be written.
+    const qsizetype room = std::max(bytes, m_memoryLimit);
+    if (!m_block || m_limit - m_base != room) {
+        m_block.reset(new char[static_cast<size_t>(room + EndBytes)]);
+        m_buffer = QByteArray();
+        m_base = m_block.get();
+        m_limit = m_base + room;
+    }
+    m_cursor = m_base;
 }
 
 void AnswerWriter::append(const char *bytes, qsizetype size)
@@ -207,18 +305,19 @@ void AnswerWriter::append(const char *bytes, qsizetype size)
     m_cursor += size;
 }
 
-qsizetype AnswerWriter::written() const
-{
-    return m_cursor ? m_cursor - m_buffer.constData() : 0;
-}
-
 void AnswerWriter::clear()
 {
     m_buffer.clear();
-    m_cursor = m_limit = nullptr;
+    m_block.reset();
+    m_spill.close();
+    m_spilled = false;
+    m_base = m_cursor = m_limit = nullptr;
+    m_failed = false;
     m_columns = 0;
     m_order.clear();
     m_keys.clear();
     m_key = 0;
     m_firstRow = true;
+    m_sql.clear();
+    m_headWritten = false;
 }

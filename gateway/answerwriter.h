@@ -1,6 +1,8 @@
 #ifndef GATEWAY_ANSWERWRITER_H
 #define GATEWAY_ANSWERWRITER_H
 
+#include "spillfile.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
@@ -15,28 +17,49 @@ class QVariant;
 // QJsonDocument's compact writer would write the same object, without building it: each row is
 // an object keyed "0", "1", … in the writer's text order ("10" before "2") and every value a
 // string. Readers of rows give it values one at a time, in key order (columnAt()); it frames
-// them and decides where the bytes go (memory, for now). Once finished, the answer is taken as a
-// device to read from.
+// them and decides where the bytes go. Once finished, the answer is taken as a device to read from.
 //
-// Use: begin(sql), setColumnCount(n) before the first row, then for each row beginRow(), n
-// values, endRow(); finish() when the rows are complete, or fail() when the statement failed.
+// Storage: an answer is held in one block of memory up to MemoryLimit bytes; past that, the block
+// is appended to a spill file (SpillFile) each time it fills, so an answer of any size takes about
+// MemoryLimit of memory. When the answer cannot be stored (the disk is full, the file cannot be
+// created), the writer drops what comes, endRow() returns false and the reader stops.
+//
+// Asked for, the answer also names its columns, {"Columns":[{"name":…,"type":…},…],"Query":…},
+// and writes a NULL as JSON null instead of "".
+//
+// Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
+// beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
+// statement failed.
 class AnswerWriter
 {
 public:
+    // A column of the rows: its name and the database's name for its type.
+    struct Column
+    {
+        QString name;
+        QString type;
+    };
+    // The most an answer holds in memory before it spills to a file.
+    static constexpr qint64 MemoryLimit = 4 * 1024 * 1024;
+
     AnswerWriter();
     ~AnswerWriter();
+
+    // Set before begin(); both are off by default.
+    void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
+    bool columnsWanted() const { return m_columnsWanted; }
+    void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
+    bool nullsAsJson() const { return m_nullsAsJson; }
+    // Another memory limit, for tests that spill small answers (64 bytes at least).
+    void setMemoryLimit(qint64 bytes);
 
     // Starts a new answer, dropping anything written before.
     void begin(const QString &sql);
 
-    struct Column
-    {
-        QString name;
-        QString type; // the database's own name for the column's type
-    };
-    // The columns of the rows that follow; fixes their count and the key order.
+    // The columns of each row that follows, once they are known; fixes the count and the key
+    // order.
     void setColumns(const QVector<Column> &columns);
-    // The number of values in each row that follows (unnamed, untyped columns).
+    // The number of values in each row that follows, for columns without names or types.
     void setColumnCount(int columns);
     // The column whose value comes k-th in a row.
     int columnAt(int k) const { return m_order.at(k); }
@@ -45,7 +68,7 @@ public:
     // The values of a row, in key order. A value's text is what QVariant::toString() gives.
     void addInteger(qlonglong value);
     void addUnsigned(qulonglong value);
-    void addNull(); // an empty string
+    void addNull(); // an empty string, or null when asked for
     void addText(const QString &text);
     // Well-formed UTF-8, written as addText() would write its text. Returns false, having
     // written nothing, for bytes that are not (see JsonText::writeUtf8()): give the value's
@@ -53,18 +76,24 @@ public:
     bool addUtf8(const char *text, int size);
     // The SQL layer's value, as its text.
     void addValue(const QVariant &value);
-    // Returns false when the answer could not be stored: the reader stops.
+    // False when the answer could not be stored: the reader stops and reports it.
     bool endRow();
+
+    // Whether the answer could not be stored, and why.
+    bool failed() const { return m_failed; }
+    QString errorString() const { return m_spill.errorString(); }
 
     // Ends the rows and the answer.
     void finish();
     // Drops what was written: the statement failed and has no answer of rows.
     void fail();
 
+    // Whether the answer is held in memory whole (it has not spilled to a file).
+    bool inMemory() const { return !m_spilled; }
     // After finish(): the answer, to be read from its start. The writer is left empty.
     std::unique_ptr<QIODevice> takeBody();
-    // After finish(): the answer's bytes, without a copy, for callers that hand on one byte
-    // array. The writer is left empty.
+    // After finish(), when inMemory(): the answer's bytes, without a copy, for callers that hand
+    // on one byte array. The writer is left empty.
     QByteArray takeBytes();
     // After finish(): the rows as a JSON array, for the session's slots that answer with one.
     // The writer is left empty.
@@ -80,14 +109,25 @@ private:
             grow(bytes);
     }
     void grow(qsizetype bytes);
+    void spill(qsizetype bytes);
     void writeKey();
+    // The answer up to its first row: {"Columns":[…], if asked for, then "Query":<sql>,"Response":[
+    void writeHead(const QVector<Column> &columns);
     void append(const char *bytes, qsizetype size);
-    qsizetype written() const;
+    qsizetype written() const { return m_cursor - m_base; }
     void clear();
 
-    QByteArray m_buffer; // its size is the room; the answer ends at the cursor
+    // In memory, the answer is in m_buffer; once it spills, the block is m_block. Either way the
+    // block starts at m_base, its bytes so far end at the cursor and its room at the limit.
+    QByteArray m_buffer;
+    std::unique_ptr<char[]> m_block;
+    char *m_base = nullptr;
     char *m_cursor = nullptr;
     char *m_limit = nullptr;
+    qint64 m_memoryLimit = MemoryLimit;
+    SpillFile m_spill;
+    bool m_spilled = false;
+    bool m_failed = false;
     int m_columns = 0;
     QVector<int> m_order;
     // The keys in order, each with what goes before it in a row ("0": ,"1": …), in slots of a
@@ -100,6 +140,10 @@ private:
     QVector<Key> m_keys;
     int m_key = 0;
     bool m_firstRow = true;
+    QString m_sql; // until the head is written
+    bool m_headWritten = false;
+    bool m_columnsWanted = false;
+    bool m_nullsAsJson = false;
 };
 
 #endif // GATEWAY_ANSWERWRITER_H

@@ -5,8 +5,10 @@
 #include "restrequest.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVariantList>
 
 namespace {
 
@@ -15,6 +17,11 @@ const char LoginSucceeded[] = R"({"Message":"Db Login Successfull","Status":"Suc
 const char LoginFailed[] = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
 const char QueryFailed[] = R"({"Message":"Query Failed","Status":"Fail"})";
 const char ConnectionError[] = R"({"Message":"Db Connection Error","Status":"Fail"})";
+const char BadParameters[] = R"({"Message":"Bad Parameters","Status":"Fail"})";
+const char HealthConnected[] = R"({"Database":"Connected","Status":"Up"})";
+const char HealthDown[] = R"({"Database":"Down","Status":"Up"})";
+const char HealthNotLoggedIn[] = R"({"Database":"Not Logged In","Status":"Up"})";
+const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -22,6 +29,41 @@ bool readObject(const QByteArray &body, QJsonObject &object)
     const QJsonDocument document = QJsonDocument::fromJson(body);
     object = document.object();
     return document.isObject();
+}
+
+// The message's "params", in order, as the values the readers bind: text, a whole number that
+// fits 64 bits (the JSON reader keeps those exact), any other number as a double, a boolean or
+// NULL. False for "params" that is not an array, or holds an object or an array.
+bool readParams(const QJsonObject &message, QVariantList &params)
+{
+    const QJsonValue value = message.value(QLatin1String("params"));
+    if (value.isUndefined())
+        return true;
+    if (!value.isArray())
+        return false;
+    const QJsonArray array = value.toArray();
+    params.reserve(array.size());
+    for (const QJsonValue &param : array) {
+        switch (param.type()) {
+        case QJsonValue::Null:
+            params.append(QVariant());
+            break;
+        case QJsonValue::Bool:
+        case QJsonValue::Double:
+        case QJsonValue::String:
+            params.append(param.toVariant());
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// A flag of the query message: on only when it is JSON true.
+bool flag(const QJsonObject &message, const char *key)
+{
+    return message.value(QLatin1String(key)) == QJsonValue(true);
 }
 
 } // namespace
@@ -32,6 +74,13 @@ DbListener::DbListener(QObject *parent)
 }
 
 DbListener::~DbListener() = default;
+
+void DbListener::setStatementTimeout(int seconds)
+{
+    m_statementTimeout = seconds;
+    if (projectDatabase)
+        projectDatabase->setStatementTimeout(seconds);
+}
 
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
 {
@@ -62,16 +111,39 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     const QJsonValue queryValue = message.value(QLatin1String("queryString"));
     const QString sql = queryValue.isString() ? queryValue.toString() : QString();
 
+    QVariantList params;
+    if (!readParams(message, params)) {
+        result.setStatusCode(400);
+        result.setBody(QByteArray(BadParameters));
+        return;
+    }
+
     AnswerWriter answer;
+    answer.setColumnsWanted(flag(message, "columns"));
+    answer.setNullsAsJson(flag(message, "nulls"));
     answer.begin(sql);
-    switch (projectDatabase->queryRows(sql, answer)) {
+    switch (projectDatabase->queryRows(sql, params, answer)) {
     case ProjectDatabase::QuerySucceeded:
         answer.finish();
         result.setStatusCode(200);
-        result.setBody(answer.takeBytes());
+        // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
+        if (answer.inMemory())
+            result.setBody(answer.takeBytes());
+        else
+            result.setBody(answer.takeBody().release());
         break;
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);
+        setErrorCode(result);
+        result.setBody(QByteArray(QueryFailed));
+        break;
+    case ProjectDatabase::QueryTimedOut:
+        result.setStatusCode(504);
+        setErrorCode(result);
+        result.setBody(QByteArray(QueryTimeout));
+        break;
+    case ProjectDatabase::AnswerNotStored:
+        result.setStatusCode(507);
         result.setBody(QByteArray(QueryFailed));
         break;
     case ProjectDatabase::NoConnection:
@@ -79,6 +151,29 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
         result.setStatusCode(503);
         result.setBody(QByteArray(ConnectionError));
         break;
+    }
+}
+
+void DbListener::setErrorCode(RESTResult &result) const
+{
+    const QString code = projectDatabase->lastErrorCode();
+    if (!code.isEmpty())
+        result.setHeader(QStringLiteral("X-Db-Error-Code"), code);
+}
+
+void DbListener::http_get_healthSTAR(RESTRequest *request)
+{
+    // Probes come often: nothing here writes to the log.
+    RESTResult &result = request->result();
+    if (!projectDatabase || !loggedIn) {
+        result.setStatusCode(503);
+        result.setBody(QByteArray(HealthNotLoggedIn));
+    } else if (projectDatabase->isHealthy()) {
+        result.setStatusCode(200);
+        result.setBody(QByteArray(HealthConnected));
+    } else {
+        result.setStatusCode(503);
+        result.setBody(QByteArray(HealthDown));
     }
 }
 
@@ -114,8 +209,10 @@ bool DbListener::logIn(const QJsonObject &message, QString *error)
         delete projectDatabase;
         projectDatabase = nullptr;
     }
-    if (!projectDatabase)
+    if (!projectDatabase) {
         projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
+        projectDatabase->setStatementTimeout(m_statementTimeout);
+    }
 
     projectDatabase->setLoginData(loginData);
     if (projectDatabase->connectDataBase()) {

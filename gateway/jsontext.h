@@ -12,7 +12,7 @@ namespace JsonText {
 
 // The most bytes a string of `units` UTF-16 units, or of `bytes` UTF-8 bytes, is written as:
 // six for every unit or byte (\u00xx), plus the quotes.
-constexpr int maxStringBytes(int units)
+constexpr qint64 maxStringBytes(qint64 units)
 {
     return 6 * units + 2;
 }

@@ -215,11 +215,8 @@ RowReader::Status PgRowReader::readResults(
     }
     if (reading.failed)
         return failure(reading.error);
-    if (!reading.stored) {
-        return failed(QSqlError(QStringLiteral("Unable to store the answer"), QString(),
-                              QSqlError::UnknownError),
-                StorageFailed);
-    }
+    if (!reading.stored)
+        return storageFailed();
     return Succeeded;
 }
 

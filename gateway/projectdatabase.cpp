@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -91,13 +92,31 @@ void ProjectDatabase::setLoginData(LoginData data)
     loginData = data;
 }
 
+void ProjectDatabase::setStatementTimeout(int seconds)
+{
+    m_statementTimeout = seconds;
+    m_reader->setStatementTimeout(seconds);
+    if (database.isOpen())
+        applyStatementTimeout();
+}
+
 bool ProjectDatabase::open()
 {
     m_reader->connectionClosing();
     if (!database.open())
         return false;
     m_reader->connectionOpened();
+    applyStatementTimeout();
     return true;
+}
+
+void ProjectDatabase::applyStatementTimeout()
+{
+    // A new server connection starts without the setting, so every open sets it again.
+    if (m_statementTimeout > 0 && m_driverType == LoginData::PostgreSQL) {
+        queryCustomCommand(QStringLiteral("SET statement_timeout = %1")
+                                   .arg(qint64(m_statementTimeout) * 1000));
+    }
 }
 
 void ProjectDatabase::close()
@@ -117,6 +136,8 @@ bool ProjectDatabase::connectDataBase()
 
     ++openConnectionCount;
     qDebug() << QStringLiteral(" DB Con Count: ") << openConnectionCount;
+    if (m_statementTimeout > 0 && m_driverType == LoginData::Oracle)
+        qDebug("Statement timeout not supported on Oracle: statements run without a limit.");
     setUpSession();
     return true;
 }
@@ -183,6 +204,24 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(const QString &sql, Answ
     return queryRows(sql, QVariantList(), writer);
 }
 
+bool ProjectDatabase::isHealthy()
+{
+    if (!ensureOpen())
+        return false;
+    const QString probe = m_driverType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
+                                                            : QStringLiteral("SELECT 1");
+    if (QSqlQuery(database).exec(probe))
+        return true;
+    close();
+    m_setupPending = true;
+    return false;
+}
+
+QString ProjectDatabase::lastErrorCode() const
+{
+    return m_reader->lastErrorCode();
+}
+
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
         const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
@@ -196,12 +235,21 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
         return QuerySucceeded;
 
     const RowReader::Status status = m_reader->run(sql, params, writer);
+    // Also a statement without rows may have failed to store the head of its answer.
+    if (status == RowReader::StorageFailed || (status == RowReader::Succeeded && writer.failed())) {
+        qDebug().noquote() << "Answer not stored:" << writer.errorString();
+        qDebug() << sql;
+        writer.fail();
+        return AnswerNotStored;
+    }
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();
     logStatementError(m_reader->lastError(), sql);
-    if (status != RowReader::ConnectionLost)
+    if (status == RowReader::Failed)
         return QueryFailed;
+    if (status == RowReader::TimedOut)
+        return QueryTimedOut;
     // Close what is left of the link; the next statement opens a new one. The failed statement
     // is not retried: it may have run before the link broke.
     close();

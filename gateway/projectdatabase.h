@@ -31,6 +31,8 @@ public:
         QueryFailed, // the statement did not execute
         NoConnection, // the connection is closed and could not be reopened
         ConnectionLost, // the statement failed because the link to the server broke
+        QueryTimedOut, // the statement ran past the statement timeout and was stopped
+        AnswerNotStored, // the answer could not be stored (the disk is full)
     };
 
     ProjectDatabase(int dbType, const QString &name, QObject *parent);
@@ -45,14 +47,23 @@ public:
     // connection settings.
     QString withoutPassword(const QString &text) const;
 
+    // The longest a statement may run, in seconds; 0 (the default) is no limit. SQLite keeps it per
+    // statement; a PostgreSQL session gets it at every open; Oracle has none.
+    void setStatementTimeout(int seconds);
+
     // The driver type this session was created for; its driver never changes.
     int driverType() const { return m_driverType; }
 
     // Runs the statement, writing its rows through the writer, which the caller has begun and
     // finishes when the statement succeeded; on any other outcome the writer has failed.
     QueryStatus queryRows(const QString &sql, AnswerWriter &writer);
-    // The same with `params` bound in order to the statement's placeholders.
+    // The same, with the values bound in order to the statement's placeholders.
     QueryStatus queryRows(const QString &sql, const QVariantList &params, AnswerWriter &writer);
+    // Whether the session answers a trivial statement, opening the connection if it is closed.
+    // When it does not, the connection is closed as for a lost link. Logs nothing.
+    bool isHealthy();
+    // The database's own code of the last statement's failure (see RowReader::lastErrorCode()).
+    QString lastErrorCode() const;
 
     static int instanceCount;
     static int openConnectionCount;
@@ -78,6 +89,7 @@ private:
     QueryStatus rowsOf(const QString &sql, QJsonArray &rows);
     void logStatementError(const QSqlError &error, const QString &sql) const;
     void setUpSession();
+    void applyStatementTimeout();
 
     QSqlDatabase database;
     LoginData loginData;
@@ -86,6 +98,7 @@ private:
     std::unique_ptr<RowReader> m_reader;
     // The link to the server broke: the next open prepares the session again.
     bool m_setupPending = false;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_PROJECTDATABASE_H

@@ -18,16 +18,17 @@ public:
         Failed, // the statement did not execute, or a row could not be read
         ConnectionLost, // the statement failed because the link to the server broke
         TimedOut, // the statement ran past the statement timeout and the database stopped it
-        StorageFailed, // the answer writer could not store the answer; the reader stopped
+        StorageFailed, // the answer writer could not store the answer; reading stopped
     };
 
     RowReader() = default;
     virtual ~RowReader() = default;
 
     // Runs the statement, unchanged, on the open connection, with `params` bound in order to its
-    // placeholders (QString, qlonglong, double, bool or a null QVariant; none: the text runs as
-    // it is). Between the writer's begin() and finish(): the reader writes the columns and the
-    // rows. On failure, lastError() tells why; the rows written so far are to be dropped.
+    // placeholders by the database (QString, qlonglong, double, bool or a null QVariant; an empty
+    // list binds nothing). Between the writer's begin() and finish(): the reader writes the
+    // columns and the rows, and stops with StorageFailed when the writer cannot store them. On
+    // failure, lastError() tells why; the rows written so far are to be dropped.
     virtual Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) = 0;
 
     // The connection has (re)opened.
@@ -36,23 +37,32 @@ public:
     virtual void connectionClosing() { }
 
     QSqlError lastError() const { return m_lastError; }
-    // The database's own code of the last failure (PostgreSQL's SQLSTATE, SQLite's extended
-    // result code in decimal, the SQL layer's native code for other drivers).
+    // The database's own code of the last failure: PostgreSQL's SQLSTATE ("23505"), SQLite's
+    // extended result code in decimal ("2067"), Oracle's "ORA-nnnnn".
     QString lastErrorCode() const { return m_lastErrorCode; }
 
+    // The longest a statement may run, in seconds; 0 is no limit. Readers whose database takes
+    // the limit per statement apply it; for others the session sets it up on the connection.
+    void setStatementTimeout(int seconds) { m_statementTimeout = seconds; }
+    int statementTimeout() const { return m_statementTimeout; }
+
 protected:
+    // `code` defaults to the SQL layer's native code of the error.
     Status failed(const QSqlError &error, Status status, const QString &code = QString())
     {
         m_lastError = error;
-        m_lastErrorCode = code.isNull() ? error.nativeErrorCode() : code;
+        m_lastErrorCode = code.isEmpty() ? error.nativeErrorCode() : code;
         return status;
     }
+    // The writer has the reason.
+    Status storageFailed() { return failed(QSqlError(), StorageFailed); }
 
 private:
     Q_DISABLE_COPY(RowReader)
 
     QSqlError m_lastError;
     QString m_lastErrorCode;
+    int m_statementTimeout = 0;
 };
 
 #endif // GATEWAY_ROWREADER_H

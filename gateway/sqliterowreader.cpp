@@ -15,6 +15,10 @@ namespace {
 // How many prepared statements are kept for statements that come again.
 const int KeptStatements = 16;
 
+// How many virtual machine steps run between two looks at the deadline: a look at the clock
+// costs about as much as a few dozen steps.
+const int StepsPerDeadlineCheck = 1000;
+
 } // namespace
 
 SqliteRowReader::SqliteRowReader(const QSqlDatabase &database)
@@ -31,6 +35,7 @@ void SqliteRowReader::connectionOpened()
 {
     dropStatements();
     m_connection = nullptr;
+    m_progressHandler = false;
     const QSqlDatabase &database = m_sqlLayer.database();
     const QVariant handle = database.driver()->handle();
     if (qstrcmp(handle.typeName(), "sqlite3*") == 0)
@@ -42,6 +47,26 @@ void SqliteRowReader::connectionClosing()
     // The library refuses to close a connection that still has statements.
     dropStatements();
     m_connection = nullptr;
+    m_progressHandler = false;
+}
+
+void SqliteRowReader::armDeadline(bool start)
+{
+    const bool wanted = start && statementTimeout() > 0 && m_connection;
+    if (wanted)
+        m_deadline.setRemainingTime(qint64(statementTimeout()) * 1000);
+    else
+        m_deadline.setRemainingTime(-1);
+    if (m_connection && wanted && !m_progressHandler) {
+        sqlite3_progress_handler(
+                m_connection, StepsPerDeadlineCheck, &SqliteRowReader::progress, this);
+        m_progressHandler = true;
+    }
+}
+
+int SqliteRowReader::progress(void *reader)
+{
+    return static_cast<SqliteRowReader *>(reader)->m_deadline.hasExpired() ? 1 : 0;
 }
 
 void SqliteRowReader::dropStatements()
@@ -62,6 +87,7 @@ sqlite3_stmt *SqliteRowReader::takeStatement(const QString &sql)
     const void *tail = nullptr;
     const int result = sqlite3_prepare16_v2(m_connection, sql.utf16(),
             (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
+    ++m_statementsPrepared;
     if (result != SQLITE_OK || !prepared) {
         sqlite3_finalize(prepared);
         return nullptr;
@@ -85,31 +111,42 @@ void SqliteRowReader::keepStatement(const QString &sql, sqlite3_stmt *statement)
 RowReader::Status SqliteRowReader::run(
         const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
-    sqlite3_stmt *const prepared = m_connection && params.isEmpty() ? takeStatement(sql) : nullptr;
+    armDeadline(true);
+    const auto disarm = [this](SqliteRowReader *) { armDeadline(false); };
+    const std::unique_ptr<SqliteRowReader, decltype(disarm)> deadline(this, disarm);
+
+    sqlite3_stmt *const prepared = m_connection ? takeStatement(sql) : nullptr;
     if (!prepared) {
         const Status status = m_sqlLayer.run(sql, params, writer);
         if (status != Succeeded)
-            failed(m_sqlLayer.lastError(), status);
+            failed(m_sqlLayer.lastError(), status, extendedErrorCode());
         return status;
     }
-    // However the rows end, the statement is reset and kept for the next time its text comes.
+    // However the rows end, the statement is reset, let go of its parameters and kept for the
+    // next time its text comes.
     const auto keep = [this, &sql](sqlite3_stmt *statement) {
         sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
         keepStatement(sql, statement);
     };
     const std::unique_ptr<sqlite3_stmt, decltype(keep)> statement(prepared, keep);
+    if (!params.isEmpty() && !bind(prepared, params))
+        return Failed;
 
-    // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "", reals and
-    // blobs through QVariant, text as it is (through UTF-16 when it is not well-formed UTF-8).
-    int result;
     // The columns are read once the first step has run: a kept statement is prepared again by
     // that step when the schema changed, and may then have other columns.
-    int columns = -1;
-    while ((result = sqlite3_step(prepared)) == SQLITE_ROW) {
-        if (columns < 0) {
-            columns = sqlite3_column_count(prepared);
+    int result = sqlite3_step(prepared);
+    const int columns = sqlite3_column_count(prepared);
+    if (result == SQLITE_ROW || result == SQLITE_DONE) {
+        if (writer.columnsWanted())
+            writer.setColumns(columnsOf(prepared));
+        else
             writer.setColumnCount(columns);
-        }
+    }
+    // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "" (or null),
+    // reals and blobs through QVariant, text as it is (through UTF-16 when it is not well-formed
+    // UTF-8).
+    for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
             continue;
         writer.beginRow();
@@ -145,12 +182,71 @@ RowReader::Status SqliteRowReader::run(
             }
             }
         }
-        writer.endRow();
+        if (!writer.endRow())
+            return storageFailed();
     }
     if (result == SQLITE_DONE)
         return Succeeded;
     return failed(QSqlError(QStringLiteral("Unable to fetch row"),
                           QString::fromUtf8(sqlite3_errmsg(m_connection)),
                           QSqlError::ConnectionError, QString::number(result)),
-            Failed);
+            result == SQLITE_INTERRUPT ? TimedOut : Failed, extendedErrorCode());
+}
+
+bool SqliteRowReader::bind(sqlite3_stmt *statement, const QVariantList &params)
+{
+    // The library leaves a placeholder without a value NULL; a list that does not fit the
+    // statement is the client's mistake, reported as the library reports an index out of range.
+    const int expected = sqlite3_bind_parameter_count(statement);
+    int result = params.size() == expected ? SQLITE_OK : SQLITE_RANGE;
+    for (int i = 0; i < params.size() && result == SQLITE_OK; ++i) {
+        const QVariant &param = params.at(i);
+        switch (param.userType()) {
+        case QMetaType::UnknownType:
+            result = sqlite3_bind_null(statement, i + 1);
+            break;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::Bool:
+            result = sqlite3_bind_int64(statement, i + 1, param.toLongLong());
+            break;
+        case QMetaType::Double:
+            result = sqlite3_bind_double(statement, i + 1, param.toDouble());
+            break;
+        default: {
+            const QString text = param.toString();
+            result = sqlite3_bind_text16(statement, i + 1, text.utf16(),
+                    text.size() * static_cast<int>(sizeof(ushort)), SQLITE_TRANSIENT);
+        }
+        }
+    }
+    if (result == SQLITE_OK)
+        return true;
+    const QString reason = params.size() == expected
+            ? QString::fromUtf8(sqlite3_errmsg(m_connection))
+            : QStringLiteral("%1 parameters given, the statement takes %2")
+                      .arg(params.size())
+                      .arg(expected);
+    failed(QSqlError(QStringLiteral("Unable to bind parameters"), reason, QSqlError::StatementError,
+                   QString::number(result)),
+            Failed, QString::number(result));
+    return false;
+}
+
+QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement)
+{
+    QVector<AnswerWriter::Column> columns(sqlite3_column_count(statement));
+    for (int i = 0; i < columns.size(); ++i) {
+        columns[i].name = QString::fromUtf16(
+                static_cast<const ushort *>(sqlite3_column_name16(statement, i)));
+        // An expression has no declared type: null, written as the empty text.
+        columns[i].type = QString::fromUtf16(
+                static_cast<const ushort *>(sqlite3_column_decltype16(statement, i)));
+    }
+    return columns;
+}
+
+QString SqliteRowReader::extendedErrorCode() const
+{
+    return m_connection ? QString::number(sqlite3_extended_errcode(m_connection)) : QString();
 }

@@ -3,6 +3,7 @@
 
 #include "sqlrowreader.h"
 
+#include <QDeadlineTimer>
 #include <QSqlDatabase>
 #include <QVector>
 
@@ -14,6 +15,9 @@ struct sqlite3_stmt;
 // statements that come again. A statement the library refuses, or a text of several statements,
 // goes through the SQL layer, which reports it as it always does. Uses the session's connection
 // handle, which it does not own.
+//
+// A statement timeout is kept by a progress handler on the connection, which interrupts the
+// statement running past its deadline; it covers the statements left to the SQL layer too.
 class SqliteRowReader : public RowReader
 {
 public:
@@ -24,12 +28,25 @@ public:
     void connectionOpened() override;
     void connectionClosing() override;
 
+    // How many statements this reader has prepared itself, kept or not.
+    int statementsPrepared() const { return m_statementsPrepared; }
+
 private:
     // Takes the kept statement for the text, or prepares it (null when the library refuses it
     // or text follows the statement).
     sqlite3_stmt *takeStatement(const QString &sql);
     void keepStatement(const QString &sql, sqlite3_stmt *statement);
     void dropStatements();
+    // Binds the values in order; on failure, sets the error and returns false.
+    bool bind(sqlite3_stmt *statement, const QVariantList &params);
+    // The names and declared types of the statement's columns.
+    static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
+    // The library's extended result code of the connection's last failure, in decimal.
+    QString extendedErrorCode() const;
+    // Sets the deadline of the statement about to run, installing the progress handler when a
+    // timeout is set; clears it when `start` is false.
+    void armDeadline(bool start);
+    static int progress(void *reader);
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
@@ -40,6 +57,9 @@ private:
     };
     // Most recently used last; all are finalized before the connection closes or reopens.
     QVector<KeptStatement> m_statements;
+    int m_statementsPrepared = 0;
+    QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
+    bool m_progressHandler = false;
 };
 
 #endif // GATEWAY_SQLITEROWREADER_H

@@ -129,6 +129,9 @@ void RESTRequest::finished()
         }
     }
 
+    const QHash<QString, QString> &headers = m_result.headers();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        m_response->setHeader(it.key(), it.value());
     m_response->writeHead(m_result.statusCode());
     if (QIODevice *device = m_result.takeBodyDevice())
         m_response->end(device);

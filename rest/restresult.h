@@ -2,6 +2,7 @@
 #define REST_RESTRESULT_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -9,8 +10,8 @@
 
 class QIODevice;
 
-// The status code and body a handler leaves for the answer of its exchange: bytes, or a device the
-// answer is read from as it is sent.
+// The status code, extra headers and body a handler leaves for the answer of its exchange: bytes,
+// or a device the answer is read from as it is sent.
 class RESTResult : public QObject
 {
     Q_OBJECT
@@ -21,6 +22,10 @@ public:
 
     int statusCode() const { return m_statusCode; }
     void setStatusCode(int statusCode) { m_statusCode = statusCode; }
+
+    // A header of the answer besides the automatic ones; setting a field again replaces it.
+    void setHeader(const QString &field, const QString &value) { m_headers[field] = value; }
+    const QHash<QString, QString> &headers() const { return m_headers; }
 
     QByteArray body() const { return m_body; }
     void setBody(const QByteArray &body);
@@ -38,6 +43,7 @@ private:
     Q_DISABLE_COPY(RESTResult)
 
     int m_statusCode = 0;
+    QHash<QString, QString> m_headers;
     QByteArray m_body;
     std::unique_ptr<QIODevice> m_bodyDevice;
 };

@@ -52,6 +52,8 @@ private slots:
     void cleanStop_data();
     void cleanStop();
     void secondSignalEndsAtOnce();
+    void statementTimeout_data();
+    void statementTimeout();
 };
 
 namespace {
@@ -371,6 +373,27 @@ void tst_DbGateway::badValue_data()
             << QByteArray() << badAddress("::1::2");
     QTest::newRow("bind-with-port") << QStringList{ bind, QStringLiteral("127.0.0.1:80") }
                                     << QByteArray() << badAddress("127.0.0.1:80");
+
+    const QString timeout = QStringLiteral("-statement-timeout");
+    auto badTimeout = [](const QByteArray &value) {
+        return "Invalid statement timeout \"" + value
+                + "\": expected a whole number of seconds from 0 to 2147483.";
+    };
+    QTest::newRow("timeout-not-a-number")
+            << QStringList{ timeout, QStringLiteral("abc") } << QByteArray() << badTimeout("abc");
+    QTest::newRow("timeout-negative")
+            << QStringList{ timeout, QStringLiteral("-1") } << QByteArray() << badTimeout("-1");
+    QTest::newRow("timeout-fraction")
+            << QStringList{ timeout, QStringLiteral("1.5") } << QByteArray() << badTimeout("1.5");
+    QTest::newRow("timeout-above-range") << QStringList{ timeout, QStringLiteral("2147484") }
+                                         << QByteArray() << badTimeout("2147484");
+    QTest::newRow("timeout-empty")
+            << QStringList{ timeout, QString() } << QByteArray() << badTimeout("");
+    QTest::newRow("timeout-deciding-value-bad")
+            << QStringList{ timeout, QStringLiteral("5"), timeout, QStringLiteral("5s") }
+            << QByteArray() << badTimeout("5s");
+    QTest::newRow("timeout-as-deciding-value")
+            << QStringList{ timeout, timeout } << QByteArray() << badTimeout("-statement-timeout");
 
     const QString login = QStringLiteral("-login");
     const QString file = QStringLiteral("DIR/login");
@@ -1037,6 +1060,76 @@ void tst_DbGateway::secondSignalEndsAtOnce()
     QVERIFY(!gateway.isRunning());
     QCOMPARE(gateway.exitStatus(), QProcess::CrashExit);
     QCOMPARE(gateway.log(), banner(port));
+}
+
+// The deciding -statement-timeout value, with -port's rules, and what it does: a statement that
+// runs past it answers 504 and the next one runs. VALUE stands for the deciding value; 0 and a
+// missing option leave statements without a limit (an endless statement is not tried then).
+void tst_DbGateway::statementTimeout_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("dbType");
+    QTest::addColumn<bool>("limited");
+
+    const QString timeout = QStringLiteral("-statement-timeout");
+    const QString one = QStringLiteral("1");
+    QTest::newRow("sqlite") << QStringList{ timeout, one } << 0 << true;
+    QTest::newRow("postgresql") << QStringList{ timeout, one } << 1 << true;
+    QTest::newRow("last-wins") << QStringList{ timeout, QStringLiteral("0"), timeout, one } << 0
+                               << true;
+    QTest::newRow("surrounding-blanks")
+            << QStringList{ timeout, QStringLiteral(" 1 ") } << 0 << true;
+    QTest::newRow("only-deciding-value-counts")
+            << QStringList{ timeout, QStringLiteral("x"), timeout, one } << 0 << true;
+    QTest::newRow("zero-is-no-limit") << QStringList{ timeout, QStringLiteral("0") } << 1 << false;
+    QTest::newRow("default-no-limit") << QStringList() << 1 << false;
+    QTest::newRow("trailing-option-ignored") << QStringList{ timeout, one, timeout } << 0 << true;
+}
+
+void tst_DbGateway::statementTimeout()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, dbType);
+    QFETCH(bool, limited);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray login;
+    QByteArray endless;
+    if (dbType == 0) {
+        login = sqliteLogin(dir.filePath(QStringLiteral("timeout.db")));
+        endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                  "SELECT count(*) FROM n";
+    } else {
+        TestSupport::Postgres server;
+        REQUIRE_POSTGRES(server);
+        login = compact(postgresLogin(server, server.password));
+        endless = "SELECT pg_sleep(60)";
+    }
+
+    const quint16 port = freePort();
+    GatewayProcess gateway;
+    // The port goes first, so that the arguments' last option is the last one.
+    arguments.prepend(QString::number(port));
+    arguments.prepend(QStringLiteral("-port"));
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
+    QVERIFY(waitUntilListening(port));
+    QCOMPARE(post(port, "/login", login).status, 200);
+
+    if (limited) {
+        const Answer stopped = post(port, "/runquery", queryMessage(endless));
+        QCOMPARE(stopped.statusLine, QByteArray("HTTP/1.1 504 Gateway Time-out"));
+        QCOMPARE(stopped.body, QByteArray(R"({"Message":"Query Timeout","Status":"Fail"})"));
+    } else if (dbType == 1) {
+        const QByteArray show = "SHOW statement_timeout";
+        QCOMPARE(post(port, "/runquery", queryMessage(show)).body,
+                queryAnswer(show, R"([{"0":"0"}])"));
+    }
+    const Answer next = post(port, "/runquery", queryMessage("SELECT 2"));
+    QCOMPARE(next.status, 200);
+    QCOMPARE(next.body, queryAnswer("SELECT 2", R"([{"0":"2"}])"));
+    QVERIFY(gateway.isRunning());
 }
 
 QTEST_GUILESS_MAIN(tst_DbGateway)

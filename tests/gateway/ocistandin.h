@@ -10,9 +10,10 @@
 
 // A stand-in for the Oracle driver, registered under its name "QOCI": the vendor's client library
 // cannot be installed on test machines. It records the settings of every open and every statement
-// it is asked to run, and runs nothing. Opens with the password `refusedPassword` fail, with an
-// error text that echoes the password (as some drivers echo connection settings); statements
-// containing `failingStatement` fail. Test programs only.
+// it is asked to run, with the values bound to it, and runs nothing. Opens with the password
+// `refusedPassword` fail, with an error text that echoes the password (as some drivers echo
+// connection settings); statements containing `failingStatement` fail with the driver's bare
+// number of ORA-00942. Test programs only.
 namespace OciStandIn {
 
 struct Record
@@ -24,6 +25,7 @@ struct Record
     QString hostName;
     int port = -1;
     QStringList statements;
+    QVariantList boundValues; // of the last prepared statement run
 };
 
 inline Record &recorded()
@@ -57,13 +59,21 @@ protected:
     {
         recorded().statements.append(sql);
         if (sql.contains(failingStatement())) {
-            setLastError(QSqlError(QStringLiteral("stand-in"), QStringLiteral("statement failed"),
-                    QSqlError::StatementError));
+            setLastError(QSqlError(QStringLiteral("stand-in"),
+                    QStringLiteral("ORA-00942: table or view does not exist"),
+                    QSqlError::StatementError, QStringLiteral("942")));
             return false;
         }
         setSelect(false);
         setActive(true);
         return true;
+    }
+    // Prepared statements are bound by the database, as the real driver does: the text stays
+    // as it was sent.
+    bool exec() override
+    {
+        recorded().boundValues = boundValues().toList();
+        return reset(lastQuery());
     }
     bool fetch(int) override { return false; }
     bool fetchFirst() override { return false; }
@@ -75,7 +85,11 @@ protected:
 class Driver : public QSqlDriver
 {
 public:
-    bool hasFeature(DriverFeature) const override { return false; }
+    bool hasFeature(DriverFeature feature) const override
+    {
+        return feature == PreparedQueries || feature == PositionalPlaceholders
+                || feature == NamedPlaceholders;
+    }
     bool open(const QString &db, const QString &user, const QString &password, const QString &host,
             int port, const QString &) override
     {

@@ -79,11 +79,12 @@ inline QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sq
 }
 
 // The reader's answer, or "failed" and the error's text.
-inline QByteArray readerAnswer(RowReader &reader, const QString &sql, RowReader::Status *status)
+inline QByteArray readerAnswer(RowReader &reader, const QString &sql, RowReader::Status *status,
+        const QVariantList &params = QVariantList())
 {
     AnswerWriter writer;
     writer.begin(sql);
-    *status = reader.run(sql, QVariantList(), writer);
+    *status = reader.run(sql, params, writer);
     if (*status != RowReader::Succeeded)
         return "failed: " + reader.lastError().text().toUtf8();
     writer.finish();

@@ -1,5 +1,7 @@
 #include "answerwriter.h"
 
+#include "storagelimit.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QIODevice>
@@ -7,6 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <limits>
 
@@ -22,6 +27,10 @@ private slots:
     void sameBytesAsWriter();
     void refusedUtf8WritesNothing();
     void failedAnswerDropsRows();
+    void columnsAndNulls_data();
+    void columnsAndNulls();
+    void storageFailure_data();
+    void storageFailure();
 };
 
 namespace {
@@ -167,17 +176,29 @@ void tst_AnswerWriter::sameBytesAsWriter()
         QVERIFY(writer.takeBytes().isEmpty());
     }
 
-    // As a device, read in pieces.
-    AnswerWriter writer;
-    write(writer, sql, columns, values, Variants);
-    writer.finish();
-    const std::unique_ptr<QIODevice> body = writer.takeBody();
-    QVERIFY(body->isReadable());
-    QCOMPARE(body->size(), qint64(expected.size()));
-    QByteArray read;
-    for (int pieces = 0; !body->atEnd() && pieces <= expected.size() / 1000 + 1; ++pieces)
-        read += body->read(1000);
-    QCOMPARE(read, expected);
+    // As a device, read in pieces: held in memory, and spilled to a file in blocks of the least
+    // memory limit, of one a little larger (so that values straddle the spills), and of the
+    // default (only the largest rows spill with it).
+    for (qint64 limit : { AnswerWriter::MemoryLimit, qint64(64), qint64(1000) }) {
+        for (Calls calls : { Variants, Typed }) {
+            AnswerWriter writer;
+            writer.setMemoryLimit(limit);
+            write(writer, sql, columns, values, calls);
+            writer.finish();
+            // Room is made for the longest text a value may take, so an answer may spill a little
+            // before its bytes reach the limit, but never after.
+            if (expected.size() > limit)
+                QVERIFY(!writer.inMemory());
+            const std::unique_ptr<QIODevice> body = writer.takeBody();
+            QVERIFY(body->isReadable());
+            QCOMPARE(body->size(), qint64(expected.size()));
+            QByteArray read;
+            for (int pieces = 0; !body->atEnd() && pieces <= expected.size() / 1000 + 1; ++pieces)
+                read += body->read(1000);
+            QCOMPARE(read, expected);
+            QVERIFY(writer.inMemory());
+        }
+    }
 }
 
 // A value that is not well-formed UTF-8 leaves no trace: given again as text, the answer is the
@@ -212,6 +233,139 @@ void tst_AnswerWriter::failedAnswerDropsRows()
     write(writer, QStringLiteral("SELECT c"), 1, QVariantList{ 4 }, Variants);
     writer.finish();
     QCOMPARE(writer.takeBytes(), writerBytes(QStringLiteral("SELECT c"), 1, QVariantList{ 4 }));
+}
+
+void tst_AnswerWriter::columnsAndNulls_data()
+{
+    QTest::addColumn<bool>("columnsWanted");
+    QTest::addColumn<bool>("nulls");
+    QTest::addColumn<QStringList>("names"); // name, type, name, type, …; empty: no columns set
+    QTest::addColumn<QVariantList>("values"); // an invalid QVariant is a NULL
+
+    const QStringList names{ QStringLiteral("id"), QStringLiteral("INTEGER"),
+        QStringLiteral("a\"b\\c\t\u0001"), QString(), QString::fromUtf8("Grüße 😀"),
+        QString(QChar(0xd800)) + QStringLiteral("</x>") };
+    const QVariantList values{ 1, QVariant(), QStringLiteral("x"), 2, QStringLiteral(""),
+        QVariant() };
+    QTest::newRow("neither") << false << false << names << values;
+    QTest::newRow("columns") << true << false << names << values;
+    QTest::newRow("nulls") << false << true << names << values;
+    QTest::newRow("both") << true << true << names << values;
+    QTest::newRow("columns-no-rows") << true << false << names << QVariantList();
+    QTest::newRow("columns-none-set") << true << true << QStringList() << QVariantList();
+}
+
+// Columns and nulls asked for: the bytes Qt's JSON writer writes for the same object.
+void tst_AnswerWriter::columnsAndNulls()
+{
+    QFETCH(bool, columnsWanted);
+    QFETCH(bool, nulls);
+    QFETCH(QStringList, names);
+    QFETCH(QVariantList, values);
+
+    const QString sql = QStringLiteral("SELECT \"x\"");
+    QVector<AnswerWriter::Column> columns;
+    QJsonArray columnArray;
+    for (int i = 0; i + 1 < names.size(); i += 2) {
+        columns.append({ names.at(i), names.at(i + 1) });
+        columnArray.append(QJsonObject{ { QStringLiteral("name"), names.at(i) },
+                { QStringLiteral("type"), names.at(i + 1) } });
+    }
+    QJsonArray rows;
+    const int count = columns.size();
+    for (int start = 0; count > 0 && start < values.size(); start += count) {
+        QJsonObject row;
+        for (int i = 0; i < count; ++i) {
+            const QVariant &value = values.at(start + i);
+            row.insert(QString::number(i),
+                    !value.isValid() && nulls ? QJsonValue() : QJsonValue(value.toString()));
+        }
+        rows.append(row);
+    }
+    QJsonObject answer{ { QStringLiteral("Query"), sql }, { QStringLiteral("Response"), rows } };
+    if (columnsWanted)
+        answer.insert(QStringLiteral("Columns"), columnArray);
+
+    AnswerWriter writer;
+    writer.setColumnsWanted(columnsWanted);
+    writer.setNullsAsJson(nulls);
+    writer.begin(sql);
+    if (!names.isEmpty())
+        writer.setColumns(columns);
+    for (int start = 0; count > 0 && start < values.size(); start += count) {
+        writer.beginRow();
+        for (int k = 0; k < count; ++k) {
+            const QVariant &value = values.at(start + writer.columnAt(k));
+            if (value.isValid())
+                writer.addValue(value);
+            else
+                writer.addNull();
+        }
+        QVERIFY(writer.endRow());
+    }
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void tst_AnswerWriter::storageFailure_data()
+{
+    QTest::addColumn<bool>("folderExists");
+    QTest::addColumn<qint64>("fileSizeLimit");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("temp-folder-missing")
+            << false << qint64(RLIM_INFINITY)
+            << QStringLiteral(
+                       "cannot create a temporary file in \"DIR\": No such file or directory");
+    QTest::newRow("file-size-limit")
+            << true << qint64(100 * 1000)
+            << QStringLiteral("cannot write the temporary file in \"DIR\": File too large");
+}
+
+// An answer that cannot be stored stops at the first row after the failure, keeps nothing and
+// names the cause; the next answer is stored again.
+void tst_AnswerWriter::storageFailure()
+{
+    QFETCH(bool, folderExists);
+    QFETCH(qint64, fileSizeLimit);
+    QFETCH(QString, cause);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = folderExists ? dir.path() : dir.filePath(QStringLiteral("missing"));
+    const QString sql = QStringLiteral("SELECT x");
+    const QString value(100, QLatin1Char('v'));
+    const int rows = 10 * 1000;
+    {
+        StorageLimit limit(QFile::encodeName(folder), rlim_t(fileSizeLimit));
+        QVERIFY(limit.isSet());
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.begin(sql);
+        writer.setColumnCount(1);
+        int stored = 0;
+        for (; stored < rows; ++stored) {
+            writer.beginRow();
+            writer.addText(value);
+            if (!writer.endRow())
+                break;
+        }
+        QVERIFY(writer.failed());
+        QVERIFY2(stored < rows, "all rows were taken");
+        QCOMPARE(writer.errorString(), QString(cause).replace(QStringLiteral("DIR"), folder));
+        writer.finish();
+        QCOMPARE(writer.takeBody()->size(), qint64(0));
+    }
+    AnswerWriter writer;
+    writer.setMemoryLimit(64 * 1024);
+    QVariantList values;
+    for (int i = 0; i < rows; ++i)
+        values << value;
+    write(writer, sql, 1, values, Variants);
+    writer.finish();
+    QVERIFY(!writer.failed());
+    QVERIFY(!writer.inMemory());
+    QCOMPARE(writer.takeBody()->readAll(), writerBytes(sql, 1, values));
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

@@ -5,8 +5,10 @@
 #include "restrequest.h"
 #include "restserver.h"
 
+#include "answerwriter.h"
 #include "logcapture.h"
 #include "ocistandin.h"
+#include "storagelimit.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -45,6 +47,11 @@ private slots:
     void driverSwitch();
     void sqlitePathAsGiven();
     void clientsShareOneLogin();
+    void largeAnswers_data();
+    void largeAnswers();
+    void sqliteStatementTimeout();
+    void postgresStatementTimeout_data();
+    void postgresStatementTimeout();
 
 private:
     QTemporaryDir m_dir;
@@ -57,6 +64,7 @@ const QByteArray LoginSucceeded = R"({"Message":"Db Login Successfull","Status":
 const QByteArray LoginFailed = R"({"Message":"Db Login Error, Not Authorised","Status":"Fail"})";
 const QByteArray QueryFailed = R"({"Message":"Query Failed","Status":"Fail"})";
 const QByteArray ConnectionError = R"({"Message":"Db Connection Error","Status":"Fail"})";
+const QByteArray QueryTimeout = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 // A listener behind a REST server on a free loopback port, in the test's thread.
 struct Gateway
@@ -653,6 +661,153 @@ void tst_DbListener::clientsShareOneLogin()
     for (int client = 0; client < 3; ++client)
         QCOMPARE(query(gateway.port, QStringLiteral("SELECT name FROM marker")).body,
                 markerAnswer(QStringLiteral("sample")));
+}
+
+void tst_DbListener::largeAnswers_data()
+{
+    QTest::addColumn<bool>("folderExists");
+    QTest::addColumn<qint64>("fileSizeLimit");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("spilled") << true << qint64(RLIM_INFINITY) << 200 << QString();
+    QTest::newRow("temp-folder-missing")
+            << false << qint64(RLIM_INFINITY) << 507
+            << QStringLiteral(
+                       "cannot create a temporary file in \"DIR\": No such file or directory");
+    QTest::newRow("file-size-limit")
+            << true << qint64(1024 * 1024) << 507
+            << QStringLiteral("cannot write the temporary file in \"DIR\": File too large");
+}
+
+// An answer larger than the writer's memory comes whole from its spill file, byte for byte as the
+// JSON writer writes it; one that cannot be stored answers 507 with nothing of its rows, logs
+// why, and leaves the session usable.
+void tst_DbListener::largeAnswers()
+{
+    QFETCH(bool, folderExists);
+    QFETCH(qint64, fileSizeLimit);
+    QFETCH(int, status);
+    QFETCH(QString, cause);
+
+    const int rows = 60000;
+    const QString sql = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                       "FROM n WHERE i < %1) SELECT i, printf('%090d', i) FROM n")
+                                .arg(rows);
+    QJsonArray expectedRows;
+    for (int i = 1; i <= rows; ++i) {
+        expectedRows.append(QJsonObject{ { QStringLiteral("0"), QString::number(i) },
+                { QStringLiteral("1"), QStringLiteral("%1").arg(i, 90, 10, QLatin1Char('0')) } });
+    }
+    const QByteArray expected = resultBody(sql, expectedRows);
+    QVERIFY(expected.size() > AnswerWriter::MemoryLimit);
+
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = folderExists ? dir.path() : dir.filePath(QStringLiteral("missing"));
+    Answer answer;
+    {
+        StorageLimit limit(QFile::encodeName(folder), rlim_t(fileSizeLimit));
+        QVERIFY(limit.isSet());
+        if (status == 507) {
+            QTest::ignoreMessage(QtDebugMsg,
+                    qPrintable(QStringLiteral("Answer not stored: ")
+                            + QString(cause).replace(QStringLiteral("DIR"), folder)));
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(QLatin1Char('"') + sql + QLatin1Char('"')));
+        }
+        answer = query(gateway.port, sql);
+    }
+    QCOMPARE(answer.status, status);
+    if (status == 200) {
+        QCOMPARE(answer.body.size(), expected.size());
+        QVERIFY(answer.body == expected);
+    } else {
+        QCOMPARE(answer.body, QueryFailed);
+    }
+    // The spill file had no name from the start.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+
+    const Answer after = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
+    QCOMPARE(after.status, 200);
+    QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
+}
+
+// A statement that runs past the timeout is stopped inside SQLite and answers 504; the next one
+// runs. An endless recursion would never end without it.
+void tst_DbListener::sqliteStatementTimeout()
+{
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    gateway.listener.setStatementTimeout(1);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+
+    const QString endless = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
+                                           "1 FROM n) SELECT count(*) FROM n");
+    QTest::ignoreMessage(
+            QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: .*interrupted")));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QLatin1Char('"') + endless + QLatin1Char('"')));
+    const Answer stopped = query(gateway.port, endless);
+    QCOMPARE(stopped.status, 504);
+    QCOMPARE(stopped.body, QueryTimeout);
+
+    // Each statement has the whole time of its own.
+    const QString select = QStringLiteral("SELECT name FROM marker");
+    for (int i = 0; i < 2; ++i) {
+        const Answer after = query(gateway.port, select);
+        QCOMPARE(after.status, 200);
+        QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
+    }
+}
+
+void tst_DbListener::postgresStatementTimeout_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<QString>("setting");
+
+    QTest::newRow("none") << 0 << QStringLiteral("0");
+    QTest::newRow("one-second") << 1 << QStringLiteral("1s");
+}
+
+// The PostgreSQL session gets the timeout at the login and again when it reopens after losing its
+// link; a statement past it is cancelled by the server and answers 504.
+void tst_DbListener::postgresStatementTimeout()
+{
+    QFETCH(int, timeout);
+    QFETCH(QString, setting);
+
+    TestSupport::Postgres server;
+    REQUIRE_POSTGRES(server);
+    Gateway gateway;
+    QVERIFY(gateway.listening);
+    gateway.listener.setStatementTimeout(timeout);
+    QCOMPARE(login(gateway.port, postgresLogin(server, server.password)).status, 200);
+
+    const QString show = QStringLiteral("SHOW statement_timeout");
+    const QByteArray shown =
+            resultBody(show, QJsonArray{ QJsonObject{ { QStringLiteral("0"), setting } } });
+    QCOMPARE(query(gateway.port, show).body, shown);
+
+    if (timeout > 0) {
+        const QString sleep = QStringLiteral("SELECT pg_sleep(30)");
+        QTest::ignoreMessage(
+                QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: .*57014")));
+        QTest::ignoreMessage(QtDebugMsg, "\"SELECT pg_sleep(30)\"");
+        const Answer stopped = query(gateway.port, sleep);
+        QCOMPARE(stopped.status, 504);
+        QCOMPARE(stopped.body, QueryTimeout);
+        QCOMPARE(query(gateway.port, show).body, shown);
+    }
+
+    // The server ends the session's backend: the link is lost, and the next statement reopens it.
+    const QString end = QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql: ")));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QLatin1Char('"') + end + QLatin1Char('"')));
+    QCOMPARE(query(gateway.port, end).status, 503);
+    QCOMPARE(query(gateway.port, show).body, shown);
 }
 
 QTEST_GUILESS_MAIN(tst_DbListener)

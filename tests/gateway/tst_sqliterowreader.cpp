@@ -1,11 +1,16 @@
 #include "sqliterowreader.h"
 
+#include "answerwriter.h"
 #include "rowreference.h"
+#include "storagelimit.h"
 
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <limits>
 
 // The SQLite reader, which reads rows from the library's own buffers, against the SQL layer's
 // values of the same rows through Qt's JSON writer: every storage class, text that is not
@@ -23,6 +28,9 @@ private slots:
     void failureAfterRows();
     void refusedStatementsGoThroughSqlLayer_data();
     void refusedStatementsGoThroughSqlLayer();
+    void keptStatementsTakeNewParameters();
+    void stopped_data();
+    void stopped();
 
 private:
     QTemporaryDir m_dir;
@@ -184,6 +192,101 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
         QCOMPARE(answer, expected);
         QCOMPARE(status, RowReader::Failed);
     }
+    reader.connectionClosing();
+}
+
+// The same text with other parameters runs the kept statement with the new values, and the values
+// of one run never stay for the next.
+void tst_SqliteRowReader::keptStatementsTakeNewParameters()
+{
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    const QString sql = QStringLiteral("SELECT ?1, typeof(?1)");
+    const struct
+    {
+        QVariantList params;
+        QByteArray rows;
+    } runs[] = {
+        { { qlonglong(5) }, R"([{"0":"5","1":"integer"}])" },
+        { { QStringLiteral("a") }, R"([{"0":"a","1":"text"}])" },
+        { {}, R"([{"0":"","1":"null"}])" },
+        { { 2.5 }, R"([{"0":"2.5","1":"real"}])" },
+        { { true }, R"([{"0":"1","1":"integer"}])" },
+        { { QVariant() }, R"([{"0":"","1":"null"}])" },
+    };
+    for (const auto &run : runs) {
+        RowReader::Status status;
+        QCOMPARE(RowReference::readerAnswer(reader, sql, &status, run.params),
+                RowReference::answer(sql, QJsonDocument::fromJson(run.rows).array()));
+        QCOMPARE(status, RowReader::Succeeded);
+    }
+    QCOMPARE(reader.statementsPrepared(), 1);
+
+    // A list that does not fit fails without preparing again, and the statement stays usable.
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status, { 1, 2 }),
+            QByteArray("failed: 2 parameters given, the statement takes 1 Unable to bind "
+                       "parameters"));
+    QCOMPARE(status, RowReader::Failed);
+    QCOMPARE(reader.lastErrorCode(), QStringLiteral("25"));
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status, { 7 }),
+            RowReference::answer(
+                    sql, QJsonDocument::fromJson(R"([{"0":"7","1":"integer"}])").array()));
+    QCOMPARE(reader.statementsPrepared(), 1);
+
+    RowReference::readerAnswer(reader, QStringLiteral("SELECT ?"), &status, { 1 });
+    QCOMPARE(reader.statementsPrepared(), 2);
+}
+
+// An endless statement is stopped: by the statement timeout, or as soon as its answer cannot be
+// stored (a reader that went on would meet the timeout instead). The next statement runs.
+void tst_SqliteRowReader::stopped_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("storable");
+    QTest::addColumn<int>("status");
+
+    const QString endless =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                           "FROM n) SELECT %1 FROM n");
+    QTest::newRow("timeout-before-the-first-row")
+            << endless.arg(QStringLiteral("count(*)")) << 1 << true << int(RowReader::TimedOut);
+    QTest::newRow("timeout-between-rows")
+            << endless.arg(QStringLiteral("i")) << 1 << true << int(RowReader::TimedOut);
+    QTest::newRow("answer-not-stored")
+            << endless.arg(QStringLiteral("i")) << 30 << false << int(RowReader::StorageFailed);
+}
+
+void tst_SqliteRowReader::stopped()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, timeout);
+    QFETCH(bool, storable);
+    QFETCH(int, status);
+
+    SqliteRowReader reader(m_database);
+    reader.setStatementTimeout(timeout);
+    reader.connectionOpened();
+    {
+        // A storable answer stays in memory for the second it runs; the other has no folder to
+        // spill to.
+        StorageLimit limit(QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))),
+                storable ? 1024 * 1024 : RLIM_INFINITY);
+        QVERIFY(limit.isSet());
+        AnswerWriter writer;
+        writer.setMemoryLimit(storable ? std::numeric_limits<int>::max() : 64 * 1024);
+        writer.begin(sql);
+        QCOMPARE(int(reader.run(sql, {}, writer)), status);
+        QCOMPARE(writer.failed(), !storable);
+        writer.fail();
+    }
+
+    const QString next = QStringLiteral("SELECT i FROM sample ORDER BY i");
+    RowReader::Status nextStatus;
+    QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(nextStatus, RowReader::Succeeded);
     reader.connectionClosing();
 }
 

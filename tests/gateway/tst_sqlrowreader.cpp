@@ -1,8 +1,13 @@
 #include "sqlrowreader.h"
 
+#include "answerwriter.h"
 #include "ocistandin.h"
 #include "rowreference.h"
+#include "storagelimit.h"
 #include "testsupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -25,6 +30,8 @@ private slots:
     void failedStatement();
     void brokenLink();
     void standInDriver();
+    void stopped_data();
+    void stopped();
 
 private:
     QSqlDatabase m_database;
@@ -177,6 +184,54 @@ void tst_SqlRowReader::standInDriver()
                 QStringList({ sql, OciStandIn::failingStatement() }));
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// A statement the server cancels past the session's statement_timeout is reported as timed out;
+// an answer that cannot be stored stops the rows. The link stays, and the next statement runs.
+void tst_SqlRowReader::stopped_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("storable");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("statement-timeout")
+            << QStringLiteral("SELECT pg_sleep(30)") << true << int(RowReader::TimedOut);
+    QTest::newRow("answer-not-stored")
+            << QStringLiteral("SELECT i, repeat('x', 100) FROM generate_series(1, 100000) AS g(i)")
+            << false << int(RowReader::StorageFailed);
+}
+
+void tst_SqlRowReader::stopped()
+{
+    QFETCH(QString, sql);
+    QFETCH(bool, storable);
+    QFETCH(int, status);
+
+    QSqlQuery setting(m_database);
+    QVERIFY2(setting.exec(QStringLiteral("SET statement_timeout = 500")),
+            qPrintable(setting.lastError().text()));
+
+    SqlRowReader reader(m_database);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    {
+        StorageLimit limit(
+                QFile::encodeName(dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.begin(sql);
+        QCOMPARE(int(reader.run(sql, {}, writer)), status);
+        QCOMPARE(writer.failed(), !storable);
+        writer.fail();
+    }
+    if (status == RowReader::TimedOut)
+        QCOMPARE(reader.lastError().nativeErrorCode(), QStringLiteral("57014"));
+
+    const QString next = QStringLiteral("SELECT 2");
+    RowReader::Status nextStatus;
+    QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(nextStatus, RowReader::Succeeded);
 }
 
 QTEST_GUILESS_MAIN(tst_SqlRowReader)

@@ -35,9 +35,11 @@ QByteArray queryMessage(const QByteArray &sql)
     return R"({"MessageType":"Query","queryString":")" + sql + R"("})";
 }
 
-QByteArray head(const QByteArray &statusLine)
+// `headers`: the lines an answer has before the automatic ones, each ending in CR LF.
+QByteArray head(const QByteArray &statusLine, const QByteArray &headers = QByteArray())
 {
-    return "HTTP/1.1 " + statusLine + "\r\nConnection: close\r\nDate: <date>\r\n\r\n";
+    return "HTTP/1.1 " + statusLine + "\r\n" + headers
+            + "Connection: close\r\nDate: <date>\r\n\r\n";
 }
 
 // What the client does with one connection.
@@ -86,7 +88,9 @@ QVector<Kind> kinds(const QByteArray &dbPath)
         { "select, 16 KiB header", Client::Exchange, hugeHeader, selectAnswer, 1, 1 },
         { "failing statement", Client::Exchange,
                 post("/runquery", queryMessage("SELECT missing FROM items")),
-                head("400 Bad Request") + R"({"Message":"Query Failed","Status":"Fail"})", 1, 1 },
+                head("400 Bad Request", "X-Db-Error-Code: 1\r\n")
+                        + R"({"Message":"Query Failed","Status":"Fail"})",
+                1, 1 },
         { "no message type", Client::Exchange, post("/runquery", "{}"),
                 head("500 Internal Server Error") + "Message type not set!", 1, 1 },
         { "unknown path", Client::Exchange, post("/nowhere", "{}"),
