@@ -3,10 +3,13 @@
 #include "rowreference.h"
 #include "sessiontext.h"
 #include "sqlrowreader.h"
+#include "storagelimit.h"
 #include "testsupport.h"
 
 #include <QSqlDatabase>
+#include <QFile>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
 // The PostgreSQL reader, which reads rows with libpq as they arrive, against the SQL layer's
@@ -31,6 +34,7 @@ private slots:
     void failedStatement();
     void failingStatementRollsBack();
     void timeout();
+    void answerNotStored();
     void parameters_data();
     void parameters();
     void keptStatements();
@@ -329,6 +333,31 @@ void tst_PgRowReader::timeout()
     QCOMPARE(status, RowReader::TimedOut);
     const QString next = QStringLiteral("SELECT 2");
     QCOMPARE(answer(reader, next, {}, &status), RowReference::sqlLayerAnswer(m_database, next));
+}
+
+// Rows that cannot be stored stop the statement; the link stays, and the next statement runs.
+void tst_PgRowReader::answerNotStored()
+{
+    const QString sql =
+            QStringLiteral("SELECT i, repeat('x', 100) FROM generate_series(1, 1000000) AS g(i)");
+    PgRowReader reader(m_database);
+    reader.connectionOpened();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    {
+        StorageLimit limit(
+                QFile::encodeName(dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.begin(sql);
+        QCOMPARE(reader.run(sql, {}, writer), RowReader::StorageFailed);
+        QVERIFY(writer.failed());
+        writer.fail();
+    }
+    RowReader::Status status;
+    const QString next = QStringLiteral("SELECT 2");
+    QCOMPARE(answer(reader, next, {}, &status), RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(status, RowReader::Succeeded);
 }
 
 void tst_PgRowReader::parameters_data()
