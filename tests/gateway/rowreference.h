@@ -62,9 +62,14 @@ inline QByteArray answer(const QString &sql, const QJsonArray &rows)
             .toJson(QJsonDocument::Compact);
 }
 
-inline QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sql)
+// `mended`: with the two losses a driver setting and a test can undo, as the PostgreSQL reader
+// mends them: numeric as the server's text (high precision), a NULL as "" whatever its type.
+inline QByteArray sqlLayerAnswer(
+        const QSqlDatabase &database, const QString &sql, bool mended = false)
 {
     QSqlQuery query(database);
+    if (mended)
+        query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     if (!query.exec(sql))
         return "failed: " + query.lastError().text().toUtf8();
     QJsonArray rows;
@@ -72,7 +77,8 @@ inline QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sq
     while (query.next()) {
         QJsonObject row;
         for (int i = 0; i < columns; ++i)
-            row.insert(QString::number(i), query.value(i).toString());
+            row.insert(QString::number(i),
+                    mended && query.isNull(i) ? QString() : query.value(i).toString());
         rows.append(row);
     }
     return answer(sql, rows);

@@ -60,25 +60,6 @@ QByteArray expectedAnswer(const QString &sql, const QByteArray &rows)
     return RowReference::answer(sql, QJsonDocument::fromJson(rows).array());
 }
 
-// The SQL layer's answer with its two losses a driver setting and a test can undo: numeric as the
-// server's text (high precision) and a NULL as "" whatever its type.
-QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sql)
-{
-    QSqlQuery query(database);
-    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (!query.exec(sql))
-        return "failed: " + query.lastError().nativeErrorCode().toUtf8();
-    QJsonArray rows;
-    const int columns = query.record().count();
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < columns; ++i)
-            row.insert(QString::number(i), query.isNull(i) ? QString() : query.value(i).toString());
-        rows.append(row);
-    }
-    return RowReference::answer(sql, rows);
-}
-
 } // namespace
 
 void tst_PgRowReader::init()
@@ -200,7 +181,7 @@ void tst_PgRowReader::rows()
                  QStringLiteral("SET DATESTYLE TO 'ISO, DMY'"),
                  QStringLiteral("SET intervalstyle TO 'postgres_verbose'") }) {
         exec(session);
-        const QByteArray reference = sqlLayerAnswer(m_database, sql);
+        const QByteArray reference = RowReference::sqlLayerAnswer(m_database, sql, true);
         if (!expected.isNull()) {
             QCOMPARE(reference, expectedAnswer(sql, expected));
         }
