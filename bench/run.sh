@@ -4,8 +4,10 @@
 # reference web server, loads them with ab, and prints one table of medians, spreads, peak
 # memory and the ratios against the targets. Everything listens on 127.0.0.1 below the
 # ephemeral port range, every command is bounded in time, and everything started is stopped.
+# PostgreSQL's rows are also measured against pgbench running the same statement prepared.
 #
 #   bench/run.sh                   3 runs of every workload (BENCH_RUNS=5 for more)
+#   BENCH_ONLY=pg bench/run.sh     only the PostgreSQL rows workloads (10,000 and 200,000 rows)
 #
 # Settings (environment): BENCH_RUNS (3), BENCH_REQUESTS (requests per ab run of select 1,
 # 5000), BENCH_SMALL_REPEAT (statements per run of the 10,000-row select, 100), BENCH_LIMIT
@@ -22,7 +24,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${BENCH_RUNS:-3}
 requests=${BENCH_REQUESTS:-5000}
 repeat=${BENCH_SMALL_REPEAT:-100}
+only=${BENCH_ONLY:-}
+case "$only" in "" | pg) ;; *) echo "bench: BENCH_ONLY is empty or pg" >&2; exit 2 ;; esac
 build=$root/build-bench
+# Whether the workloads of a group run: all of them, or only PostgreSQL's rows.
+want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
 pg_password=bench-secret
 pg_user=gateway_test
@@ -180,8 +186,9 @@ if [ -n "$have_pg" ]; then
     idle_pg=$(kib "$pg_pid" VmRSS)
 fi
 
-echo "select 1: $runs runs of $requests requests, 1 and 16 clients ..."
+want all && echo "select 1: $runs runs of $requests requests, 1 and 16 clients ..."
 for clients in 1 16; do
+    want all || break
     nginx_rates=() sqlite_rates=() pg_rates=() sqlite_peaks=() pg_peaks=()
     for _ in $(seq 1 "$runs"); do
         nginx_rates+=("$(ab_rate "$clients" "$requests" "http://127.0.0.1:$nginx_port/" "")")
@@ -205,38 +212,41 @@ for clients in 1 16; do
     fi
 done
 
-echo "select 1, select ? with params and GET /health: $runs runs of $requests requests, 1 client ..."
-plain_sqlite=() param_sqlite=() health_sqlite=() plain_pg=() param_pg=() health_pg=()
-for _ in $(seq 1 "$runs"); do
-    plain_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
-        "$tmp/select1.json")")
-    param_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
-        "$tmp/param-sqlite.json")")
-    health_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/health" "")")
-    if [ -n "$have_pg" ]; then
-        plain_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
+if want all; then
+    echo "select 1, select ? with params and GET /health: $runs runs of $requests requests, 1 client ..."
+    plain_sqlite=() param_sqlite=() health_sqlite=() plain_pg=() param_pg=() health_pg=()
+    for _ in $(seq 1 "$runs"); do
+        plain_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
             "$tmp/select1.json")")
-        param_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
-            "$tmp/param-pg.json")")
-        health_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/health" "")")
+        param_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/runquery" \
+            "$tmp/param-sqlite.json")")
+        health_sqlite+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_sqlite/health" "")")
+        if [ -n "$have_pg" ]; then
+            plain_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
+                "$tmp/select1.json")")
+            param_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/runquery" \
+                "$tmp/param-pg.json")")
+            health_pg+=("$(ab_rate 1 "$requests" "http://127.0.0.1:$gw_port_pg/health" "")")
+        fi
+    done
+    record plainsqlite "%.0f" "${plain_sqlite[@]}"
+    record paramsqlite "%.0f" "${param_sqlite[@]}"
+    record healthsqlite "%.0f" "${health_sqlite[@]}"
+    peak[paramsqlite]=$(kib "$sqlite_pid" VmHWM)
+    peak[healthsqlite]=${peak[paramsqlite]}
+    if [ -n "$have_pg" ]; then
+        record plainpg "%.0f" "${plain_pg[@]}"
+        record parampg "%.0f" "${param_pg[@]}"
+        record healthpg "%.0f" "${health_pg[@]}"
+        peak[parampg]=$(kib "$pg_pid" VmHWM)
+        peak[healthpg]=${peak[parampg]}
     fi
-done
-record plainsqlite "%.0f" "${plain_sqlite[@]}"
-record paramsqlite "%.0f" "${param_sqlite[@]}"
-record healthsqlite "%.0f" "${health_sqlite[@]}"
-peak[paramsqlite]=$(kib "$sqlite_pid" VmHWM)
-peak[healthsqlite]=${peak[paramsqlite]}
-if [ -n "$have_pg" ]; then
-    record plainpg "%.0f" "${plain_pg[@]}"
-    record parampg "%.0f" "${param_pg[@]}"
-    record healthpg "%.0f" "${health_pg[@]}"
-    peak[parampg]=$(kib "$pg_pid" VmHWM)
-    peak[healthpg]=${peak[parampg]}
 fi
 
-echo "10,000 rows: $runs runs of $repeat statements ..."
+want all && echo "10,000 rows: $runs runs of $repeat statements ..."
 gw_small=() shell_small=() small_peaks=()
 for _ in $(seq 1 "$runs"); do
+    want all || break
     reset_peak "$sqlite_pid"
     gw_small+=("$(ab_rate 1 "$repeat" "http://127.0.0.1:$gw_port_sqlite/runquery" \
         "$tmp/small.json")")
@@ -247,11 +257,32 @@ for _ in $(seq 1 "$runs"); do
     end=$(now_ns)
     shell_small+=("$(awk -v n="$repeat" -v ns=$((end - start)) 'BEGIN { print n * 1e9 / ns }')")
 done
-record gwsmall "%.0f" "${gw_small[@]}"
-record shellsmall "%.0f" "${shell_small[@]}"
-peak[gwsmall]=$(max_of "${small_peaks[@]}")
+if want all; then
+    record gwsmall "%.0f" "${gw_small[@]}"
+    record shellsmall "%.0f" "${shell_small[@]}"
+    peak[gwsmall]=$(max_of "${small_peaks[@]}")
+fi
 small_bytes=$(timeout 30 curl -s -X POST --data-binary @"$tmp/small.json" \
     "http://127.0.0.1:$gw_port_sqlite/runquery" | wc -c)
+
+if [ -n "$have_pg" ]; then
+    echo "10,000 rows, PostgreSQL: $runs runs of $repeat statements, and pgbench ..."
+    # pgbench runs the same statement prepared and discards the rows.
+    echo "$small_sql;" >"$tmp/small.pgbench"
+    pg_small=() pgbench_small=() pg_small_peaks=()
+    for _ in $(seq 1 "$runs"); do
+        reset_peak "$pg_pid"
+        pg_small+=("$(ab_rate 1 "$repeat" "http://127.0.0.1:$gw_port_pg/runquery" \
+            "$tmp/small.json")")
+        pg_small_peaks+=("$(kib "$pg_pid" VmHWM)")
+        pgbench_small+=("$(PGPASSWORD=$pg_password timeout 120 pgbench -n -M prepared -c 1 \
+            -t "$repeat" -f "$tmp/small.pgbench" -h 127.0.0.1 -p "$pg_port" -U "$pg_user" \
+            gateway_test 2>/dev/null | awk '/^tps = / { print $3; exit }')")
+    done
+    record pgsmall "%.0f" "${pg_small[@]}"
+    record pgbenchsmall "%.0f" "${pgbench_small[@]}"
+    peak[pgsmall]=$(max_of "${pg_small_peaks[@]}")
+fi
 
 # Milliseconds of one command.
 time_ms() {
@@ -267,26 +298,32 @@ fetch_big() {
         --data-binary @"$tmp/big.json" -o "$2" "http://127.0.0.1:$1/runquery"
 }
 
-echo "200,000 rows: $runs runs of one request ..."
+want all && echo "200,000 rows: $runs runs of one request ..."
 gw_big=() shell_big=() big_peaks=()
 for _ in $(seq 1 "$runs"); do
+    want all || break
     reset_peak "$sqlite_pid"
     gw_big+=("$(time_ms fetch_big "$gw_port_sqlite" /dev/null)")
     big_peaks+=("$(kib "$sqlite_pid" VmHWM)")
     shell_big+=("$(time_ms timeout 120 sqlite3 -cmd ".mode json" "$sqlite_db" "$big_sql")")
 done
-record gwbig "%.0f" "${gw_big[@]}"
-record shellbig "%.0f" "${shell_big[@]}"
-peak[gwbig]=$(max_of "${big_peaks[@]}")
+if want all; then
+    record gwbig "%.0f" "${gw_big[@]}"
+    record shellbig "%.0f" "${shell_big[@]}"
+    peak[gwbig]=$(max_of "${big_peaks[@]}")
+fi
 
 # The same bytes as Qt's JSON writer, proven on every run.
-fetch_big "$gw_port_sqlite" "$tmp/gw-sqlite.json"
-timeout 120 "$qtjson_bin" sqlite "$sqlite_db" "$big_sql" "$tmp/qt-sqlite.json"
-big_bytes=$(wc -c <"$tmp/gw-sqlite.json")
-md5_gw_sqlite=$(md5sum <"$tmp/gw-sqlite.json" | cut -c1-32)
-md5_qt_sqlite=$(md5sum <"$tmp/qt-sqlite.json" | cut -c1-32)
+md5_gw_sqlite= md5_qt_sqlite=
+if want all; then
+    fetch_big "$gw_port_sqlite" "$tmp/gw-sqlite.json"
+    timeout 120 "$qtjson_bin" sqlite "$sqlite_db" "$big_sql" "$tmp/qt-sqlite.json"
+    md5_gw_sqlite=$(md5sum <"$tmp/gw-sqlite.json" | cut -c1-32)
+    md5_qt_sqlite=$(md5sum <"$tmp/qt-sqlite.json" | cut -c1-32)
+fi
 
 if [ -n "$have_pg" ]; then
+    echo "200,000 rows, PostgreSQL: $runs runs of one request ..."
     pg_big=() psql_big=() pg_big_peaks=()
     for _ in $(seq 1 "$runs"); do
         reset_peak "$pg_pid"
@@ -335,27 +372,37 @@ echo "Gateway benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, media
 echo
 row "workload" "gateway" "reference" "ratio" "target" "reached" "gateway peak RSS"
 row "---" "---" "---" "---" "---" "---" "---"
-rate_row "select 1, 1 client, SQLite" sqlite1 nginx1 nginx 0.8
-rate_row "select 1, 16 clients, SQLite" sqlite16 nginx16 nginx 0.8
-if [ -n "$have_pg" ]; then
-    rate_row "select 1, 1 client, PostgreSQL" pg1 nginx1 nginx 0.7
-    rate_row "select 1, 16 clients, PostgreSQL" pg16 nginx16 nginx 0.7
+if want all; then
+    rate_row "select 1, 1 client, SQLite" sqlite1 nginx1 nginx 0.8
+    rate_row "select 1, 16 clients, SQLite" sqlite16 nginx16 nginx 0.8
+    if [ -n "$have_pg" ]; then
+        rate_row "select 1, 1 client, PostgreSQL" pg1 nginx1 nginx 0.7
+        rate_row "select 1, 16 clients, PostgreSQL" pg16 nginx16 nginx 0.7
+    fi
+    rate_row "select ? with params [1], 1 client, SQLite" paramsqlite plainsqlite "select 1" 0.9
+    rate_row "GET /health, 1 client, SQLite" healthsqlite plainsqlite "select 1" 0.9
+    if [ -n "$have_pg" ]; then
+        rate_row "select \$1 with params [1], 1 client, PostgreSQL" parampg plainpg "select 1" 0.9
+        rate_row "GET /health, 1 client, PostgreSQL" healthpg plainpg "select 1" 0.9
+    fi
+    rate_row "10,000 rows ($((small_bytes / 1000)) kB), SQLite" gwsmall shellsmall \
+        "sqlite3 shell" 0.8
 fi
-rate_row "select ? with params [1], 1 client, SQLite" paramsqlite plainsqlite "select 1" 0.9
-rate_row "GET /health, 1 client, SQLite" healthsqlite plainsqlite "select 1" 0.9
 if [ -n "$have_pg" ]; then
-    rate_row "select \$1 with params [1], 1 client, PostgreSQL" parampg plainpg "select 1" 0.9
-    rate_row "GET /health, 1 client, PostgreSQL" healthpg plainpg "select 1" 0.9
+    rate_row "10,000 rows, PostgreSQL" pgsmall pgbenchsmall "pgbench -M prepared" 0.8
 fi
-rate_row "10,000 rows ($((small_bytes / 1000)) kB), SQLite" gwsmall shellsmall "sqlite3 shell" 0.8
-time_row "200,000 rows ($((big_bytes / 1000)) kB), SQLite" gwbig shellbig "sqlite3 shell" 1.5
-limit_kib=$((idle_sqlite + 2 * big_bytes / 1024))
-row "200,000 rows, SQLite: peak memory" "$(mib "${peak[gwbig]}")" \
-    "idle $(mib "$idle_sqlite") + 2 × answer = $(mib "$limit_kib")" \
-    "$(ratio "${peak[gwbig]}" "$limit_kib")" "≤ 1" \
-    "$(verdict "${peak[gwbig]}" "<=" "$limit_kib")" "$(mib "${peak[gwbig]}")"
+big_bytes=$(wc -c <"$tmp/gw-pg.json" 2>/dev/null || echo 0)
+if want all; then
+    big_bytes=$(wc -c <"$tmp/gw-sqlite.json")
+    time_row "200,000 rows ($((big_bytes / 1000)) kB), SQLite" gwbig shellbig "sqlite3 shell" 1.5
+    limit_kib=$((idle_sqlite + 2 * big_bytes / 1024))
+    row "200,000 rows, SQLite: peak memory" "$(mib "${peak[gwbig]}")" \
+        "idle $(mib "$idle_sqlite") + 2 × answer = $(mib "$limit_kib")" \
+        "$(ratio "${peak[gwbig]}" "$limit_kib")" "≤ 1" \
+        "$(verdict "${peak[gwbig]}" "<=" "$limit_kib")" "$(mib "${peak[gwbig]}")"
+fi
 if [ -n "$have_pg" ]; then
-    time_row "200,000 rows, PostgreSQL" pgbig psqlbig "psql -A" 1.5
+    time_row "200,000 rows, PostgreSQL" pgbig psqlbig "psql -A" 1.0
     limit_pg=$((idle_pg + 2 * big_bytes / 1024))
     row "200,000 rows, PostgreSQL: peak memory (no target)" "$(mib "${peak[pgbig]}")" \
         "idle $(mib "$idle_pg") + 2 × answer = $(mib "$limit_pg")" \
@@ -364,7 +411,7 @@ fi
 echo
 same() { [ "$1" = "$2" ] && echo "identical" || echo "DIFFERENT"; }
 echo "200,000-row answer ($big_bytes bytes), md5 of the gateway's bytes and of Qt's JSON writer's:"
-echo "  SQLite:     $md5_gw_sqlite  $md5_qt_sqlite  $(same "$md5_gw_sqlite" "$md5_qt_sqlite")"
+want all && echo "  SQLite:     $md5_gw_sqlite  $md5_qt_sqlite  $(same "$md5_gw_sqlite" "$md5_qt_sqlite")"
 if [ -n "$have_pg" ]; then
     echo "  PostgreSQL: $md5_gw_pg  $md5_qt_pg  $(same "$md5_gw_pg" "$md5_qt_pg")"
 fi

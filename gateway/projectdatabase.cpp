@@ -1,6 +1,7 @@
 #include "projectdatabase.h"
 
 #include "answerwriter.h"
+#include "pgrowreader.h"
 #include "sessiontext.h"
 #include "sqliterowreader.h"
 #include "sqlrowreader.h"
@@ -49,6 +50,8 @@ ProjectDatabase::ProjectDatabase(int dbType, const QString &name, QObject *paren
     ++instanceCount;
     if (dbType == LoginData::SQLite)
         m_reader = std::make_unique<SqliteRowReader>(database);
+    else if (dbType == LoginData::PostgreSQL)
+        m_reader = std::make_unique<PgRowReader>(database);
     else
         m_reader = std::make_unique<SqlRowReader>(database);
     const QString driver = driverName(dbType);

@@ -3,6 +3,7 @@
 
 #include "answerwriter.h"
 #include "rowreader.h"
+#include "testsupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,41 @@
 // connection (each value QVariant::toString(), keys "0", "1", …).
 namespace RowReference {
 
+// A connection named `name` to the PostgreSQL test server, opened (or with the reason it is not).
+inline QSqlDatabase openPostgres(const TestSupport::Postgres &server, const QString &name)
+{
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    database.setHostName(server.host);
+    database.setPort(server.port);
+    database.setDatabaseName(server.database);
+    database.setUserName(server.user);
+    database.setPassword(server.password);
+    database.open();
+    return database;
+}
+
+// Asks the server, from a second connection, to end the backend of `database`. Returns why that
+// could not be asked, or an empty text.
+inline QString terminateBackend(const TestSupport::Postgres &server, const QSqlDatabase &database)
+{
+    QSqlQuery pid(database);
+    if (!pid.exec(QStringLiteral("SELECT pg_backend_pid()")) || !pid.next())
+        return QStringLiteral("no backend pid: ") + pid.lastError().text();
+    const qlonglong backend = pid.value(0).toLongLong();
+    pid = QSqlQuery();
+
+    const QString other = database.connectionName() + QStringLiteral("-other");
+    QString error;
+    {
+        QSqlDatabase terminating = openPostgres(server, other);
+        QSqlQuery terminate(terminating);
+        if (!terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)))
+            error = QStringLiteral("not terminated: ") + terminate.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(other);
+    return error;
+}
+
 inline QByteArray answer(const QString &sql, const QJsonArray &rows)
 {
     return QJsonDocument(
@@ -26,9 +62,14 @@ inline QByteArray answer(const QString &sql, const QJsonArray &rows)
             .toJson(QJsonDocument::Compact);
 }
 
-inline QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sql)
+// `mended`: with the two losses a driver setting and a test can undo, as the PostgreSQL reader
+// mends them: numeric as the server's text (high precision), a NULL as "" whatever its type.
+inline QByteArray sqlLayerAnswer(
+        const QSqlDatabase &database, const QString &sql, bool mended = false)
 {
     QSqlQuery query(database);
+    if (mended)
+        query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     if (!query.exec(sql))
         return "failed: " + query.lastError().text().toUtf8();
     QJsonArray rows;
@@ -36,7 +77,8 @@ inline QByteArray sqlLayerAnswer(const QSqlDatabase &database, const QString &sq
     while (query.next()) {
         QJsonObject row;
         for (int i = 0; i < columns; ++i)
-            row.insert(QString::number(i), query.value(i).toString());
+            row.insert(QString::number(i),
+                    mended && query.isNull(i) ? QString() : query.value(i).toString());
         rows.append(row);
     }
     return answer(sql, rows);
@@ -82,6 +124,15 @@ inline void addCommonRows()
     QTest::newRow("count") << QStringLiteral("SELECT count(*) FROM sample") << QByteArray();
     QTest::newRow("empty-result") << QStringLiteral("SELECT * FROM sample WHERE 1=0")
                                   << QByteArray();
+}
+
+// Statements the PostgreSQL server refuses: columns `sql` and `code` (the server's SQLSTATE).
+inline void addFailingPostgresRows()
+{
+    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
+    QTest::newRow("missing-table")
+            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
+    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
 }
 
 } // namespace RowReference

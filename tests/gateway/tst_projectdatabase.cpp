@@ -582,8 +582,9 @@ void tst_ProjectDatabase::postgresSessionOffset()
 }
 
 // The session reads rows with the reader of its kind of database (their rows are tested in
-// tst_sqliterowreader and tst_sqlrowreader): the answer is the SQL layer's rows through the JSON
-// writer, and the slot that answers with a JSON array gives the same rows.
+// tst_sqliterowreader, tst_pgrowreader and tst_sqlrowreader): the answer is the SQL layer's rows
+// through the JSON writer, and the slot that answers with a JSON array gives the same rows. (A
+// PostgreSQL NULL number, which the SQL layer gives as "0", is "": see tst_pgrowreader.)
 void tst_ProjectDatabase::rows_data()
 {
     QTest::addColumn<int>("backend"); // -1: the Oracle stand-in
@@ -598,7 +599,7 @@ void tst_ProjectDatabase::rows_data()
     QTest::newRow("postgres-twelve-columns") << int(Postgres) << twelve;
     QTest::newRow("postgres-values")
             << int(Postgres)
-            << QStringLiteral("SELECT 17, 'Smith', NULL::int, 1.5, true, '2024-02-29'::date");
+            << QStringLiteral("SELECT 17, 'Smith', NULL::text, 1.5, true, '2024-02-29'::date");
     QTest::newRow("oracle-no-rows") << -1 << QStringLiteral("SELECT 1 FROM dual");
 }
 

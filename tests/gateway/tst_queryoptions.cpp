@@ -263,8 +263,8 @@ void tst_QueryOptions::answers_data()
             << QByteArray(R"({"Query":%Q,"Response":[{"0":"a","1":"9007199254740994",)"
                           R"("2":"2.5","3":"false","4":"true"}]})")
             << none;
-    QTest::newRow("postgres-question-marks")
-            << postgres << QStringLiteral("SELECT ?::text || ?::text")
+    QTest::newRow("postgres-placeholders")
+            << postgres << QStringLiteral("SELECT $1::text || $2::text")
             << QByteArray(R"("params":["a'","b"])") << 200
             << QByteArray(R"({"Query":%Q,"Response":[{"0":"a'b"}]})") << none;
     QTest::newRow("postgres-undecided-type-is-text")
@@ -275,7 +275,7 @@ void tst_QueryOptions::answers_data()
             << 400 << QueryFailed << QByteArray("42P18");
     QTest::newRow("postgres-too-many-params")
             << postgres << QStringLiteral("SELECT $1::int") << QByteArray(R"("params":[1,2])")
-            << 400 << QueryFailed << QByteArray("42601");
+            << 400 << QueryFailed << QByteArray("08P01"); // the bind's count is refused
 
     // Columns: names and the database's types, first, also without rows.
     QTest::newRow("sqlite-columns")
@@ -338,10 +338,11 @@ void tst_QueryOptions::answers_data()
             << QByteArray(R"({"Query":%Q,"Response":[{"0":null,"1":null,"2":null,"3":"0",)"
                           R"("4":""}]})")
             << none;
+    // Not asked for, a PostgreSQL NULL is "" whatever its type.
     QTest::newRow("postgres-nulls-not-asked")
             << postgres << QStringLiteral("SELECT NULL::int, NULL::bool, NULL::text")
             << QByteArray(R"("nulls":1)") << 200
-            << QByteArray(R"({"Query":%Q,"Response":[{"0":"0","1":"false","2":""}]})") << none;
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"","1":"","2":""}]})") << none;
     QTest::newRow("all-three")
             << sqlite << QStringLiteral("SELECT ? AS p, NULL AS n")
             << QByteArray(R"("params":["v"],"columns":true,"nulls":true)") << 200
@@ -618,6 +619,7 @@ void tst_QueryOptions::unchangedAnswers_data()
     QTest::newRow("get-login") << sqlite
                                << QByteArray("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                                << head404 + "Can not find /login";
+    // A PostgreSQL NULL is "" whatever its type (the SQL layer gave "0" for a number).
     QTest::newRow("postgres-select-nulls")
             << postgres
             << post("/runquery",
@@ -626,7 +628,7 @@ void tst_QueryOptions::unchangedAnswers_data()
                                QByteArray()))
             << head200
                     + R"({"Query":"SELECT 1::int4, NULL::int, NULL::text, 2.5::numeric","Response":)"
-                      R"([{"0":"1","1":"0","2":"","3":"2.5"}]})";
+                      R"([{"0":"1","1":"","2":"","3":"2.5"}]})";
     QTest::newRow("postgres-failed")
             << postgres << post("/runquery", message(QStringLiteral("SELEC 1"), QByteArray()))
             << head400("42601") + QueryFailed;

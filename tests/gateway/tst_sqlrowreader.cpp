@@ -41,25 +41,13 @@ namespace {
 
 const QString ConnectionName = QStringLiteral("sql-reader");
 
-QSqlDatabase openPostgres(const TestSupport::Postgres &server, const QString &name)
-{
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    database.setHostName(server.host);
-    database.setPort(server.port);
-    database.setDatabaseName(server.database);
-    database.setUserName(server.user);
-    database.setPassword(server.password);
-    database.open();
-    return database;
-}
-
 } // namespace
 
 void tst_SqlRowReader::init()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    m_database = openPostgres(server, ConnectionName);
+    m_database = RowReference::openPostgres(server, ConnectionName);
     QVERIFY2(m_database.isOpen(), qPrintable(m_database.lastError().text()));
     // Temporary: it goes with the connection.
     QSqlQuery query(m_database);
@@ -136,10 +124,7 @@ void tst_SqlRowReader::failedStatement_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("code");
 
-    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
-    QTest::newRow("missing-table")
-            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
-    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
+    RowReference::addFailingPostgresRows();
 }
 
 // A statement the server refuses is a failure with the server's error, and the link stays.
@@ -165,20 +150,8 @@ void tst_SqlRowReader::brokenLink()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    QSqlQuery pid(m_database);
-    QVERIFY2(pid.exec(QStringLiteral("SELECT pg_backend_pid()")) && pid.next(),
-            qPrintable(pid.lastError().text()));
-    const qlonglong backend = pid.value(0).toLongLong();
-    pid = QSqlQuery();
-
-    const QString other = QStringLiteral("sql-reader-other");
-    {
-        QSqlDatabase database = openPostgres(server, other);
-        QSqlQuery terminate(database);
-        QVERIFY2(terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)),
-                qPrintable(terminate.lastError().text()));
-    }
-    QSqlDatabase::removeDatabase(other);
+    const QString refused = RowReference::terminateBackend(server, m_database);
+    QVERIFY2(refused.isEmpty(), qPrintable(refused));
 
     SqlRowReader reader(m_database);
     RowReader::Status status = RowReader::Succeeded;

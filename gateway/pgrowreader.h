@@ -1,0 +1,67 @@
+#ifndef GATEWAY_PGROWREADER_H
+#define GATEWAY_PGROWREADER_H
+
+#include "rowreader.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSqlDatabase>
+#include <QVector>
+
+struct pg_conn;
+struct pg_result;
+
+// Reads PostgreSQL rows on the driver's own connection with libpq, one row at a time as the server
+// sends them, so that no result is ever held whole. Each value is written as the SQL layer's text
+// of it, except where that text loses the value: a NULL is "" for every type, a numeric keeps all
+// its digits, and a date or timestamp the SQL layer cannot hold keeps the server's text. A text of
+// several statements answers with the rows of the last one, or fails when any of them fails.
+// Statements with parameters are prepared once and kept for statements that come again. Uses the
+// session's connection handle, which it does not own.
+class PgRowReader : public RowReader
+{
+public:
+    explicit PgRowReader(const QSqlDatabase &database);
+
+    Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
+    void connectionOpened() override;
+    void connectionClosing() override;
+
+private:
+    // How a column's server text becomes the answer's text.
+    enum class Kind : quint8;
+    struct Reading;
+
+    Status readResults(const QString &sql, AnswerWriter &writer, Reading &reading);
+    void startResult(pg_result *result, const QString &sql, AnswerWriter &writer, Reading &reading);
+    void writeRows(pg_result *result, AnswerWriter &writer, Reading &reading) const;
+    // The SQL layer's error for a failure, built the way its driver builds it.
+    QSqlError error(const char *what, pg_result *result) const;
+    Status failure(const QSqlError &error);
+    bool connectionBroken(const QString &code);
+    void discardResults();
+
+    // The name of the kept statement for the text, or an empty name.
+    QByteArray keptStatement(const QString &sql);
+    Status prepare(const QString &sql, QByteArray *name);
+    void forgetStatement(const QByteArray &name, bool deallocate);
+    // Type names of the server, by oid.
+    void loadTypeNames(const QVector<unsigned int> &oids);
+    QString typeName(unsigned int oid);
+
+    const QSqlDatabase &m_database;
+    pg_conn *m_connection = nullptr;
+    struct KeptStatement
+    {
+        QString sql;
+        QByteArray name;
+    };
+    // Most recently used last; they go with the connection.
+    QVector<KeptStatement> m_statements;
+    quint64 m_statementNumber = 0;
+    QHash<unsigned int, QString> m_typeNames;
+    // Oids met in a result whose names were not known yet: looked up once the statement is over.
+    QVector<unsigned int> m_unknownTypes;
+};
+
+#endif // GATEWAY_PGROWREADER_H
