@@ -90,6 +90,26 @@ def answer(port, rows):
     print(status, size, digest.hexdigest(), reference_size, reference.hexdigest(), "%.0f" % elapsed)
 
 
+def select_one(port):
+    """The time a `select 1` on a new connection takes, in ms; fails unless it is answered."""
+    start = time.monotonic()
+    sock = connect(port)
+    sock.settimeout(10)
+    sock.sendall(request("select 1"))
+    received = b""
+    while True:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        received += piece
+    sock.close()
+    elapsed = (time.monotonic() - start) * 1000
+    if not received.startswith(b"HTTP/1.1 200") or not received.endswith(
+            b'{"Query":"select 1","Response":[{"0":"1"}]}'):
+        sys.exit("isolation.py: a select 1 answered %r" % received[:80])
+    return elapsed
+
+
 def share(port, rows, count):
     # The slow reader: a small receive buffer, 64 KiB a second taken as time passes.
     rate = 64 * 1024
@@ -101,7 +121,6 @@ def share(port, rows, count):
     started = time.monotonic()
     taken = 0
     slow.setblocking(False)
-    select = request("select 1")
     latencies = []
     for _ in range(count):
         due = int((time.monotonic() - started) * rate) - taken
@@ -114,20 +133,7 @@ def share(port, rows, count):
                 taken += len(piece)
         except BlockingIOError:
             pass
-        start = time.monotonic()
-        sock = connect(port)
-        sock.sendall(select)
-        received = b""
-        while True:
-            piece = sock.recv(4096)
-            if not piece:
-                break
-            received += piece
-        sock.close()
-        latencies.append((time.monotonic() - start) * 1000)
-        if not received.startswith(b"HTTP/1.1 200") or not received.endswith(
-                b'{"Query":"select 1","Response":[{"0":"1"}]}'):
-            sys.exit("isolation.py: a select 1 answered %r" % received[:80])
+        latencies.append(select_one(port))
         # The selects are spread over a few seconds, so that the slow answer moves meanwhile.
         time.sleep(0.003)
     # The slow answer is still being pulled: it was not finished before the selects ran.
@@ -152,25 +158,6 @@ def gateway_state(pid):
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0])
     return fields["VmRSS"], fields["VmHWM"], len(os.listdir("/proc/%d/fd" % pid))
-
-
-def select_one(port):
-    """The time a fresh `select 1` takes, in ms; fails unless it is answered 200."""
-    start = time.monotonic()
-    sock = connect(port)
-    sock.settimeout(10)
-    sock.sendall(request("select 1"))
-    received = b""
-    while True:
-        piece = sock.recv(4096)
-        if not piece:
-            break
-        received += piece
-    sock.close()
-    elapsed = (time.monotonic() - start) * 1000
-    if not received.startswith(b"HTTP/1.1 200"):
-        sys.exit("isolation.py: a fresh select 1 answered %r" % received[:80])
-    return elapsed
 
 
 def closed(sock, limit, seconds):

@@ -31,13 +31,7 @@ bench_name=gwstall
 source "$root/bench/common.sh"
 build_gateway
 
-port=$(free_port)
-# The spill files go to the run's own folder, which the clean-up removes.
-mkdir -p "$tmp/spill"
-TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" >"$tmp/gateway.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-wait_for_port "$port"
+start_spilling_gateway
 
 post() {
     # $1: path, $2: body; fails unless the answer says so
