@@ -1,4 +1,5 @@
 #include "dblistener.h"
+#include "memoryreturn.h"
 #include "restoriginfilter.h"
 #include "restserver.h"
 #include "stopsignals.h"
@@ -195,6 +196,7 @@ int main(int argc, char *argv[])
     if (port == 0)
         std::fprintf(stderr, "Listening on port %d.\n", http.serverPort());
 
+    const MemoryReturn memoryReturn;
     StopSignals stopSignals;
     if (!stopSignals.isValid())
         printError(QStringLiteral("Cannot handle stop signals: %1").arg(stopSignals.errorString()));

@@ -30,6 +30,17 @@ build_gateway() {
     gateway_bin=$build/app/dbgateway
 }
 
+# Starts $gateway_bin on 127.0.0.1 and a free port with TMPDIR in $tmp/spill, so that its spill
+# files go to the run's own folder, which the clean-up removes; sets $port and $pid.
+start_spilling_gateway() {
+    port=$(free_port)
+    mkdir -p "$tmp/spill"
+    TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" >"$tmp/gateway.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_for_port "$port"
+}
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 used_ports=" "

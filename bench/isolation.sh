@@ -30,13 +30,7 @@ build_gateway
 
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 
-port=$(free_port)
-# The spill files go to the run's own folder, which the clean-up removes.
-mkdir -p "$tmp/spill"
-TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" >"$tmp/gateway.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-wait_for_port "$port"
+start_spilling_gateway
 login=$(timeout 30 curl -s --data "{\"dbType\":0,\"dbName\":\"$tmp/iso.sqlite\"}" \
     "http://127.0.0.1:$port/login")
 case "$login" in
