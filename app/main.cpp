@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
 
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
 
-    // --- Browsers and the access log: -allow-origin ORIGIN (repeatable), -access-log ---
+    // -allow-origin may come several times: every value is checked and admitted.
     RESTOriginFilter originFilter(QHostInfo::localHostName());
     for (const QString &origin : optionValues(arguments, QLatin1String("-allow-origin"))) {
         if (!originFilter.allowOrigin(origin)) {
@@ -154,7 +154,6 @@ int main(int argc, char *argv[])
         }
     }
     const bool accessLog = arguments.contains(QLatin1String("-access-log"));
-    // --- end of browsers and the access log ---
 
     const QString loginPath = optionValue(arguments, QLatin1String("-login"));
     QJsonObject login;
