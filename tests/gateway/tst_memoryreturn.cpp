@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,8 @@ class TestMemoryReturn : public QObject
 
 private slots:
     void initTestCase();
+    // First: the others leave free space in the heap that any block may take.
+    void answersReuseMemory();
     void freedBlocksLeave_data();
     void freedBlocksLeave();
 
@@ -37,7 +40,8 @@ qint64 resident()
 
 void TestMemoryReturn::initTestCase()
 {
-    // A large block freed before: without a set threshold this moves later ones into the heap.
+    // A large block freed before: without set thresholds this raises the size kept at the heap's
+    // top.
     std::vector<char> first(8 << 20, 1);
     first.clear();
     first.shrink_to_fit();
@@ -51,9 +55,8 @@ void TestMemoryReturn::freedBlocksLeave_data()
     // Large enough that no piece freed earlier holds them, so they lie between the blocks.
     QTest::addColumn<int>("keptBytes");
 
-    QTest::newRow("4 MiB answer blocks (returned when freed)") << (4 << 20) << 100 << (16 << 10);
-    QTest::newRow("128 KiB pieces, below the mapped size (returned by the trim)")
-            << (128 << 10) << 1000 << 64;
+    QTest::newRow("4 MiB answer blocks") << (4 << 20) << 100 << (16 << 10);
+    QTest::newRow("128 KiB pieces") << (128 << 10) << 1000 << 64;
 }
 
 void TestMemoryReturn::freedBlocksLeave()
@@ -78,6 +81,27 @@ void TestMemoryReturn::freedBlocksLeave()
     QTRY_VERIFY2_WITH_TIMEOUT(resident() - before < SlackKib,
             qPrintable(QStringLiteral("%1 KiB resident, %2 before").arg(resident()).arg(before)),
             5000);
+}
+
+// A freed answer block stays in the heap until the next trim, and the next answer takes it as it
+// is, instead of a mapping of its own given back at once and faulted in again page by page.
+void TestMemoryReturn::answersReuseMemory()
+{
+    const size_t answerBytes = 4 << 20;
+    const auto answer = [answerBytes] {
+        std::unique_ptr<char[]> block(new char[answerBytes]);
+        std::memset(block.get(), 1, answerBytes);
+        // The block is used: the compiler may not leave out the allocation.
+        asm volatile("" : : "r"(block.get()) : "memory");
+        return mallinfo2();
+    };
+    // No trim runs between them: its timer needs the event loop.
+    const struct mallinfo2 first = answer();
+    const struct mallinfo2 afterFirst = mallinfo2();
+    const struct mallinfo2 second = answer();
+    QCOMPARE(second.hblkhd, afterFirst.hblkhd); // no mapping of its own
+    QVERIFY2(afterFirst.fordblks >= answerBytes, "the freed block was given back");
+    QVERIFY2(second.arena <= first.arena, "the heap grew for the second answer");
 }
 
 QTEST_MAIN(TestMemoryReturn)
