@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 #include <http_parser.h>
 
 namespace {
@@ -415,7 +417,7 @@ bool QHttpConnection::write(const QByteArray &data)
         return false;
     bytesQueued += data.size();
     if (m_outgoing.empty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
-        peerSocket->write(data);
+        sendToSocket(data.constData(), data.size());
         return true;
     }
     Outgoing outgoing;
@@ -481,7 +483,7 @@ void QHttpConnection::feedSocket()
                 bytesQueued += read;
                 if (m_accessLog)
                     m_deviceBytes += read;
-                peerSocket->write(piece);
+                sendToSocket(piece.constData(), read);
                 continue;
             }
             if (first.device->isSequential() && !first.deviceFinished)
@@ -491,7 +493,7 @@ void QHttpConnection::feedSocket()
         }
         const int piece =
                 static_cast<int>(qMin<qint64>(SocketPiece, first.bytes.size() - first.offset));
-        peerSocket->write(first.bytes.constData() + first.offset, piece);
+        sendToSocket(first.bytes.constData() + first.offset, piece);
         first.offset += piece;
         if (first.offset == first.bytes.size())
             m_outgoing.pop_front();
@@ -499,6 +501,35 @@ void QHttpConnection::feedSocket()
     if (m_outgoing.empty() && m_closeReason != CloseReason::None
             && peerSocket->state() == QAbstractSocket::ConnectedState)
         peerSocket->disconnectFromHost();
+}
+
+void QHttpConnection::sendToSocket(const char *data, qint64 size)
+{
+    // While the socket's own buffer is empty, the kernel takes what it can straight from the
+    // answer's bytes: no copy into that buffer, no block allocated for it, no wait for the event
+    // loop. What the kernel does not take, and any failure, goes through the socket as usual.
+    if (size > 0 && peerSocket->bytesToWrite() == 0) {
+        const ssize_t sent = ::send(static_cast<int>(peerSocket->socketDescriptor()), data,
+                static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+            if (m_sentDirectly == 0) {
+                QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            const qint64 sent = m_sentDirectly;
+                            m_sentDirectly = 0;
+                            if (sent > 0)
+                                updateWriteCount(sent);
+                        },
+                        Qt::QueuedConnection);
+            }
+            m_sentDirectly += sent;
+        }
+    }
+    if (size > 0)
+        peerSocket->write(data, size);
 }
 
 void QHttpConnection::flush()

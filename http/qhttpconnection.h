@@ -164,6 +164,7 @@ private:
     void logWhenSent(AccessEntry entry);
     void writeAccessLine(const AccessEntry &entry);
     void dropOutgoing();
+    void sendToSocket(const char *data, qint64 size);
 
     QTcpSocket *peerSocket;
     http_parser *requestParser;
@@ -175,6 +176,9 @@ private:
     QString pendingValue;
     qint64 bytesQueued = 0;
     qint64 bytesConfirmed = 0;
+    // Bytes the kernel took straight from an answer, not yet counted as written (the count
+    // follows from the event loop, as the socket's own bytesWritten() does).
+    qint64 m_sentDirectly = 0;
     // Large answers and answer devices go to the socket a piece at a time as it drains, so that
     // their bytes are held once, not copied whole into the socket's buffer. Oldest first.
     std::deque<Outgoing> m_outgoing;
