@@ -27,9 +27,6 @@ const qint64 MinMemoryLimit = 64;
 // null.
 const qint64 MaxMemoryLimit = std::numeric_limits<int>::max() - 64;
 
-// The room a key takes: its slot, which holds a comma, the quotes, up to ten digits and a colon.
-const int MaxKeyBytes = 16;
-
 } // namespace
 
 AnswerWriter::AnswerWriter() = default;
@@ -120,14 +117,6 @@ void AnswerWriter::beginRow()
     m_key = 0;
 }
 
-inline void AnswerWriter::writeKey()
-{
-    Q_ASSERT(m_key < m_columns);
-    const Key &key = m_keys.constData()[m_key++];
-    memcpy(m_cursor, key.bytes, sizeof key.bytes);
-    m_cursor += key.size;
-}
-
 void AnswerWriter::addInteger(qlonglong value)
 {
     reserve(MaxKeyBytes + JsonText::MaxIntegerBytes);
@@ -160,21 +149,6 @@ void AnswerWriter::addText(const QString &text)
     reserve(MaxKeyBytes + JsonText::maxStringBytes(text.size()));
     writeKey();
     m_cursor = JsonText::writeString(m_cursor, text);
-}
-
-bool AnswerWriter::addUtf8(const char *text, int size)
-{
-    // Its UTF-16 form, if needed, has no more units than the text has bytes.
-    reserve(MaxKeyBytes + JsonText::maxStringBytes(size));
-    char *const start = m_cursor;
-    writeKey();
-    if (char *end = JsonText::writeUtf8(m_cursor, text, size)) {
-        m_cursor = end;
-        return true;
-    }
-    m_cursor = start;
-    --m_key;
-    return false;
 }
 
 void AnswerWriter::addValue(const QVariant &value)

@@ -1,6 +1,7 @@
 #ifndef GATEWAY_ANSWERWRITER_H
 #define GATEWAY_ANSWERWRITER_H
 
+#include "jsontext.h"
 #include "spillfile.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <QVector>
 
+#include <cstring>
 #include <memory>
 
 class QIODevice;
@@ -73,7 +75,20 @@ public:
     // Well-formed UTF-8, written as addText() would write its text. Returns false, having
     // written nothing, for bytes that are not (see JsonText::writeUtf8()): give the value's
     // UTF-16 form to addText() instead.
-    bool addUtf8(const char *text, int size);
+    bool addUtf8(const char *text, int size)
+    {
+        // Its UTF-16 form, if needed, has no more units than the text has bytes.
+        reserve(MaxKeyBytes + JsonText::maxStringBytes(size));
+        char *const start = m_cursor;
+        writeKey();
+        if (char *end = JsonText::writeUtf8(m_cursor, text, size)) {
+            m_cursor = end;
+            return true;
+        }
+        m_cursor = start;
+        --m_key;
+        return false;
+    }
     // The SQL layer's value, as its text.
     void addValue(const QVariant &value);
     // False when the answer could not be stored: the reader stops and reports it.
@@ -110,7 +125,14 @@ private:
     }
     void grow(qsizetype bytes);
     void spill(qsizetype bytes);
-    void writeKey();
+    // The next key, with the comma before it: one fixed-size copy.
+    void writeKey()
+    {
+        Q_ASSERT(m_key < m_columns);
+        const Key &key = m_keys.constData()[m_key++];
+        memcpy(m_cursor, key.bytes, sizeof key.bytes);
+        m_cursor += key.size;
+    }
     // The answer up to its first row: {"Columns":[…], if asked for, then "Query":<sql>,"Response":[
     void writeHead(const QVector<Column> &columns);
     void append(const char *bytes, qsizetype size);
@@ -131,10 +153,12 @@ private:
     int m_columns = 0;
     QVector<int> m_order;
     // The keys in order, each with what goes before it in a row ("0": ,"1": …), in slots of a
-    // fixed size so that each is copied with one fixed-size move.
+    // fixed size so that each is copied with one fixed-size move. A slot holds a comma, the
+    // quotes, up to ten digits and a colon.
+    static constexpr int MaxKeyBytes = 16;
     struct Key
     {
-        char bytes[16];
+        char bytes[MaxKeyBytes];
         int size;
     };
     QVector<Key> m_keys;

@@ -275,6 +275,7 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
 {
     const int rows = PQntuples(result);
     const int columns = reading.kinds.size();
+    const Kind *const kinds = reading.kinds.constData();
     for (int row = 0; row < rows; ++row) {
         writer.beginRow();
         for (int k = 0; k < columns; ++k) {
@@ -286,7 +287,7 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
                 continue;
             }
             const int size = PQgetlength(result, row, column);
-            switch (reading.kinds.at(column)) {
+            switch (kinds[column]) {
             case Kind::Text:
                 if (!writer.addUtf8(value, size))
                     writer.addText(QString::fromUtf8(value, size));

@@ -15,6 +15,7 @@ private slots:
     void sameBytesAsWriter_data();
     void sameBytesAsWriter();
     void randomStrings();
+    void utf8Bytes_data();
     void utf8Bytes();
 };
 
@@ -134,16 +135,36 @@ void tst_JsonText::randomStrings()
     }
 }
 
+void tst_JsonText::utf8Bytes_data()
+{
+    QTest::addColumn<int>("maxLength");
+    // Out of ten: how many bytes are printable ASCII; the others are drawn as in "mixed".
+    QTest::addColumn<int>("asciiShare");
+
+    QTest::newRow("mixed") << 12 << 0;
+    // Long runs that the writer copies eight bytes at a time, broken by an escape, a control
+    // character, a multi-byte character or a stray byte anywhere in the eight.
+    QTest::newRow("long ASCII runs") << 48 << 9;
+}
+
 // writeUtf8 takes well-formed UTF-8 and writes what the writer gives for the same text, within
 // the room it promises; it refuses everything else (and U+FFFE, U+FFFF).
 void tst_JsonText::utf8Bytes()
 {
+    QFETCH(int, maxLength);
+    QFETCH(int, asciiShare);
+
     QRandomGenerator random(20261216);
     int accepted = 0;
-    for (int round = 0; round < 4000; ++round) {
+    const int rounds = 4000;
+    for (int round = 0; round < rounds; ++round) {
         QByteArray bytes;
-        const int length = random.bounded(12);
+        const int length = random.bounded(maxLength);
         for (int i = 0; i < length; ++i) {
+            if (random.bounded(10) < asciiShare) {
+                bytes += char(0x20 + random.bounded(0x5f));
+                continue;
+            }
             // Whole characters of every length, and loose bytes that break the form.
             switch (random.bounded(5)) {
             case 0:
@@ -173,7 +194,8 @@ void tst_JsonText::utf8Bytes()
         accepted += taken;
     }
     // Both outcomes were exercised.
-    QVERIFY(accepted > 500 && accepted < 3500);
+    QVERIFY2(accepted > rounds / 8 && accepted < rounds - rounds / 8,
+            qPrintable(QString::number(accepted)));
 }
 
 QTEST_GUILESS_MAIN(tst_JsonText)
