@@ -181,7 +181,7 @@ void QHttpResponse::writeHead(int statusCode)
         return;
     }
 
-    // The whole head goes to the connection in one write.
+    // The whole head goes to the connection in one write, with the body's first bytes.
     QByteArray head;
     head.reserve(128);
     head += "HTTP/1.1 ";
@@ -191,10 +191,30 @@ void QHttpResponse::writeHead(int statusCode)
     head += "\r\n";
     writeHeaders(head);
     head += "\r\n";
-    if (m_connection->write(head))
-        m_statusCode = statusCode;
+    m_head = head;
+    m_headStatusCode = statusCode;
 
     m_headerWritten = true;
+}
+
+bool QHttpResponse::sendHead(const QByteArray &data)
+{
+    // Up to this, the body is copied behind the head; a larger one follows it in a write of its
+    // own.
+    const int JoinedBytes = 16 * 1024;
+    if (m_head.isEmpty())
+        return false;
+    QByteArray head;
+    head.swap(m_head);
+    const bool joined = !data.isEmpty() && data.size() <= JoinedBytes;
+    if (joined)
+        head += data;
+    if (m_connection && m_connection->write(head)) {
+        m_statusCode = m_headStatusCode;
+        if (joined)
+            m_bodyBytes += data.size();
+    }
+    return joined;
 }
 
 void QHttpResponse::writeHead(StatusCode statusCode)
@@ -212,18 +232,22 @@ void QHttpResponse::write(const QByteArray &data)
         qWarning("QHttpResponse::write() You must call writeHead() before writing body data.");
         return;
     }
+    if (sendHead(data))
+        return;
     if (!data.isEmpty() && m_connection->write(data))
         m_bodyBytes += data.size();
 }
 
 void QHttpResponse::flush()
 {
+    sendHead();
     if (m_connection)
         m_connection->flush();
 }
 
 void QHttpResponse::waitForBytesWritten()
 {
+    sendHead();
     if (m_connection)
         m_connection->waitForBytesWritten();
 }
@@ -235,7 +259,7 @@ void QHttpResponse::end(const QByteArray &data)
         return;
     }
     if (!data.isEmpty()) {
-        if (m_headerWritten && m_connection->write(data))
+        if (m_headerWritten && !sendHead(data) && m_connection->write(data))
             m_bodyBytes += data.size();
         else if (!m_headerWritten)
             qWarning("QHttpResponse::write() You must call writeHead() before writing body "
@@ -252,6 +276,7 @@ void QHttpResponse::end(QIODevice *body)
         return;
     }
     if (device) {
+        sendHead();
         if (m_headerWritten)
             m_connection->write(device.release());
         else
@@ -263,6 +288,7 @@ void QHttpResponse::end(QIODevice *body)
 
 void QHttpResponse::finish()
 {
+    sendHead();
     m_finished = true;
     emit done();
     deleteLater();

@@ -103,6 +103,9 @@ private:
     Q_DISABLE_COPY(QHttpResponse)
 
     void finish();
+    // Puts the head that waits on the connection, joined with `data` (the body's first bytes)
+    // when they are few; returns whether `data` went with it.
+    bool sendHead(const QByteArray &data = QByteArray());
     void writeHeaders(QByteArray &head);
     void writeHeader(QByteArray &head, const char *field, const QByteArray &value);
 
@@ -121,6 +124,10 @@ private:
     // For the access log: the status put on the wire (0 before), and the body bytes given.
     int m_statusCode = 0;
     qint64 m_bodyBytes = 0;
+    // The head waits for the body's first bytes or the end, so that a small answer goes to the
+    // socket as one write (one segment for the client to read).
+    QByteArray m_head;
+    int m_headStatusCode = 0;
 };
 
 #endif // HTTP_QHTTPRESPONSE_H
