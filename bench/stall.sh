@@ -50,6 +50,9 @@ sql="SELECT a, b FROM big"
 size=$(timeout 60 curl -s -o /dev/null -w '%{size_download}' --data \
     "{\"MessageType\":\"Query\",\"queryString\":\"$sql\"}" "http://127.0.0.1:$port/runquery")
 echo "The unread answer: $size bytes."
+# What that answer freed stays for the next answer until the gateway gives freed memory back,
+# every 10 s: idle is read after that.
+sleep 11
 
 ulimit -n "$(ulimit -Hn)"
 echo "$bodies stalled bodies and $unread unread answers, then 65 s ..."
