@@ -138,8 +138,9 @@ QByteArray runConnection(const QList<QByteArray> &pieces)
     for (const QByteArray &piece : pieces) {
         qint64 written = 0;
         for (int round = 0; written < piece.size() && round < 1000; ++round) {
-            const ssize_t n = ::write(
-                    peer, piece.constData() + written, static_cast<size_t>(piece.size() - written));
+            // No SIGPIPE when the connection has closed its end already: EPIPE ends the piece.
+            const ssize_t n = ::send(peer, piece.constData() + written,
+                    static_cast<size_t>(piece.size() - written), MSG_NOSIGNAL);
             if (n > 0)
                 written += n;
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
