@@ -106,21 +106,7 @@ char *JsonText::writeEscapedUtf8(char *cursor, const char *text, int size)
 
     const auto *src = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *const end = src + size;
-    for (;;) {
-        // Runs of plain bytes, eight at a time and then one at a time, are copied as they are.
-        while (end - src >= 8) {
-            quint64 word;
-            memcpy(&word, src, sizeof word);
-            if (!Detail::allPlain(word))
-                break;
-            memcpy(cursor, &word, sizeof word);
-            cursor += sizeof word;
-            src += sizeof word;
-        }
-        while (src != end && Detail::Plain.byte[*src])
-            *cursor++ = static_cast<char>(*src++);
-        if (src == end)
-            break;
+    while (src != end) {
         const unsigned char c = *src;
         if (c < 0x80) {
             ++src;

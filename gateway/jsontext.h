@@ -28,20 +28,8 @@ char *writeString(char *cursor, const QString &text);
 
 namespace Detail {
 
-// The bytes written as they are: printable ASCII other than the quote and the backslash.
-struct PlainBytes
-{
-    bool byte[256];
-    constexpr PlainBytes()
-        : byte()
-    {
-        for (int c = 0x20; c < 0x80; ++c)
-            byte[c] = c != '"' && c != '\\';
-    }
-};
-inline constexpr PlainBytes Plain;
-
-// Whether all eight bytes of the word are plain. Each test below is nonzero in a byte's high bit
+// Whether all eight bytes of the word are plain: printable ASCII other than the quote and the
+// backslash, the bytes written as they are. Each test below is nonzero in a byte's high bit
 // for some byte exactly when one byte of the word is of its kind (a borrow only runs on from a
 // byte that is itself of that kind): below 0x20, the quote, the backslash, 0x80 and above.
 inline bool allPlain(quint64 word)
@@ -104,7 +92,7 @@ inline char *writePlain(char *cursor, const char *src, int size)
         store(cursor, first);
         store(cursor + size - 2, last);
     } else if (size == 1) {
-        if (!Plain.byte[static_cast<unsigned char>(*src)])
+        if (!allPlain(static_cast<unsigned char>(*src) | (Filler << 8)))
             return nullptr;
         *cursor = *src;
     }
