@@ -97,7 +97,7 @@ fi
 
 start_gateway() {
     # $1: name, $2: port, $3: login message; sets the pid in gw_pid_<name>
-    "$gateway_bin" -port "$2" >"$tmp/gateway-$1.log" 2>&1 &
+    "$gateway_bin" -bind 127.0.0.1 -port "$2" >"$tmp/gateway-$1.log" 2>&1 &
     local pid=$!
     pids+=("$pid")
     eval "gw_pid_$1=$pid"
