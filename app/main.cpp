@@ -34,18 +34,6 @@ constexpr int ExitBadArgument = 2;
 
 const char PasswordVariable[] = "DBGATEWAY_DB_PASSWORD";
 
-// The value after the last `name` that has one; a null string when there is none. The value
-// itself is examined as a possible option too, so "-port -port 909" gives 909.
-QString optionValue(const QStringList &arguments, QLatin1String name)
-{
-    QString value;
-    for (int i = 0; i < arguments.size(); ++i) {
-        if (arguments.at(i) == name && i + 1 < arguments.size())
-            value = arguments.at(i + 1);
-    }
-    return value;
-}
-
 // Every value after `name`, in order; a value is itself examined as a possible option.
 QStringList optionValues(const QStringList &arguments, QLatin1String name)
 {
@@ -55,6 +43,14 @@ QStringList optionValues(const QStringList &arguments, QLatin1String name)
             values.append(arguments.at(i + 1));
     }
     return values;
+}
+
+// The value after the last `name` that has one; a null string when there is none. The value
+// itself is examined as a possible option too, so "-port -port 909" gives 909.
+QString optionValue(const QStringList &arguments, QLatin1String name)
+{
+    const QStringList values = optionValues(arguments, name);
+    return values.isEmpty() ? QString() : values.last();
 }
 
 void printError(const QString &text)

@@ -143,7 +143,7 @@ RowReader::Status PgRowReader::run(
             const bool gone = code == QLatin1String("26000") || code == QLatin1String("0A000");
             if (status == Failed && gone && attempt == 0 && reading.results == 0
                     && PQtransactionStatus(m_connection) == PQTRANS_IDLE) {
-                forgetStatement(name, true);
+                forgetStatement(name);
                 continue;
             }
             break;
@@ -229,7 +229,8 @@ void PgRowReader::startResult(
     reading.rowsRead = false;
     reading.inRows = true;
     const int columns = PQnfields(result);
-    QVector<AnswerWriter::Column> described(columns);
+    // Names and type names only when the answer shows them.
+    QVector<AnswerWriter::Column> described(writer.columnsWanted() ? columns : 0);
     reading.kinds.resize(columns);
     for (int i = 0; i < columns; ++i) {
         const Oid type = PQftype(result, i);
@@ -266,9 +267,13 @@ void PgRowReader::startResult(
             kind = Kind::Text;
         }
         reading.kinds[i] = kind;
-        described[i] = { QString::fromUtf8(PQfname(result, i)), typeName(type) };
+        if (!described.isEmpty())
+            described[i] = { QString::fromUtf8(PQfname(result, i)), typeName(type) };
     }
-    writer.setColumns(described);
+    if (writer.columnsWanted())
+        writer.setColumns(described);
+    else
+        writer.setColumnCount(columns);
 }
 
 void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &reading) const
@@ -293,7 +298,10 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
                     writer.addText(QString::fromUtf8(value, size));
                 break;
             case Kind::Boolean:
-                writer.addText(value[0] == 't' ? QStringLiteral("true") : QStringLiteral("false"));
+                if (value[0] == 't')
+                    writer.addUtf8("true", 4);
+                else
+                    writer.addUtf8("false", 5);
                 break;
             case Kind::Atoi:
                 writer.addInteger(static_cast<int>(std::strtol(value, nullptr, 10)));
@@ -420,11 +428,11 @@ RowReader::Status PgRowReader::prepare(const QString &sql, QByteArray *name)
     PQclear(result);
     m_statements.append({ sql, *name });
     if (m_statements.size() > KeptStatements)
-        forgetStatement(m_statements.first().name, true);
+        forgetStatement(m_statements.first().name);
     return Succeeded;
 }
 
-void PgRowReader::forgetStatement(const QByteArray &name, bool deallocate)
+void PgRowReader::forgetStatement(const QByteArray &name)
 {
     for (int i = 0; i < m_statements.size(); ++i) {
         if (m_statements.at(i).name == name) {
@@ -432,8 +440,7 @@ void PgRowReader::forgetStatement(const QByteArray &name, bool deallocate)
             break;
         }
     }
-    if (deallocate)
-        PQclear(PQexec(m_connection, ("DEALLOCATE " + name).constData()));
+    PQclear(PQexec(m_connection, ("DEALLOCATE " + name).constData()));
 }
 
 void PgRowReader::loadTypeNames(const QVector<unsigned int> &oids)

@@ -44,7 +44,7 @@ private:
     // The name of the kept statement for the text, or an empty name.
     QByteArray keptStatement(const QString &sql);
     Status prepare(const QString &sql, QByteArray *name);
-    void forgetStatement(const QByteArray &name, bool deallocate);
+    void forgetStatement(const QByteArray &name);
     // Type names of the server, by oid.
     void loadTypeNames(const QVector<unsigned int> &oids);
     QString typeName(unsigned int oid);
