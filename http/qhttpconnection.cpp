@@ -159,13 +159,6 @@ void QHttpConnection::setLimits(const Limits &limits)
     armPhaseTimer();
 }
 
-void QHttpConnection::setIdleTimeout(int msecs)
-{
-    m_limits.head = msecs;
-    if (m_phase == Phase::Head)
-        armPhaseTimer();
-}
-
 void QHttpConnection::setAccessLog(bool on)
 {
     m_accessLog = on;

@@ -77,8 +77,6 @@ public:
     void waitForBytesWritten();
 
     void setLimits(const Limits &limits);
-    // The head limit alone.
-    void setIdleTimeout(int msecs);
     // With the access log on, each answer writes one line to the debug log once it has been
     // handed whole to the socket (or the connection ended before): the peer's address, the method,
     // the path without its query, the status, the body's bytes and the milliseconds since the

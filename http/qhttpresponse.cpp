@@ -193,6 +193,10 @@ void QHttpResponse::writeHead(int statusCode)
     head += "\r\n";
     m_head = head;
     m_headStatusCode = statusCode;
+    // A handler that writes its body later (once the request's body is in, say) still has its
+    // head sent now, as far as the client is concerned: at the end of this turn of the loop.
+    QMetaObject::invokeMethod(
+            this, [this] { sendHead(); }, Qt::QueuedConnection);
 
     m_headerWritten = true;
 }
@@ -258,13 +262,8 @@ void QHttpResponse::end(const QByteArray &data)
         qWarning("QHttpResponse::end() Cannot write end after response has finished.");
         return;
     }
-    if (!data.isEmpty()) {
-        if (m_headerWritten && !sendHead(data) && m_connection->write(data))
-            m_bodyBytes += data.size();
-        else if (!m_headerWritten)
-            qWarning("QHttpResponse::write() You must call writeHead() before writing body "
-                     "data.");
-    }
+    if (!data.isEmpty())
+        write(data);
     finish();
 }
 

@@ -35,7 +35,6 @@ public:
     // as the answer is sent. The result owns the device until the answer takes it; setting bytes
     // or text afterwards deletes it, and body() is empty while it is set.
     void setBody(QIODevice *body);
-    QIODevice *bodyDevice() const { return m_bodyDevice.get(); }
     // Hands the device to the caller, who owns it from then on.
     QIODevice *takeBodyDevice() { return m_bodyDevice.release(); }
 

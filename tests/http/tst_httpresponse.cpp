@@ -131,6 +131,7 @@ private slots:
     void deviceBody_data();
     void deviceBody();
     void sequentialDeviceBody();
+    void headBeforeLaterBody();
 
 private:
     QScopedPointer<TestServer> server;
@@ -675,6 +676,29 @@ void tst_HttpResponse::sequentialDeviceBody()
     QCOMPARE(maskDate(client.received.left(headSize)), head);
     QVERIFY(client.received.mid(headSize) == body);
     QTRY_VERIFY(device.isNull());
+}
+
+// A handler that writes its head at once and its body later (a long job, a body still coming)
+// has the head sent at once: the client hears the status while it waits.
+void tst_HttpResponse::headBeforeLaterBody()
+{
+    QPointer<QHttpResponse> held;
+    server->onRequest = [&](QHttpRequest *, QHttpResponse *response) {
+        response->writeHead(200);
+        held = response;
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(client.received.endsWith("\r\n\r\n"));
+    QCOMPARE(maskDate(client.received),
+            QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n"));
+    QVERIFY(held);
+
+    held->end("later");
+    QVERIFY(client.waitForClose());
+    QVERIFY(client.received.endsWith("\r\n\r\nlater"));
 }
 
 void tst_HttpResponse::secondServerKeepsReasons()
