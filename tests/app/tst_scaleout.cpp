@@ -186,13 +186,8 @@ void tst_ScaleOut::initTestCase()
 {
     REQUIRE_POSTGRES(pg);
     QVERIFY(dir.isValid());
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), Connection);
-    db.setHostName(pg.host);
-    db.setPort(pg.port);
-    db.setDatabaseName(pg.database);
-    db.setUserName(pg.user);
-    db.setPassword(pg.password);
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    QSqlDatabase db = TestSupport::openPostgres(pg, Connection);
+    QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
     // Other tests use the same database, perhaps at the same time.
     table = QStringLiteral("scaleout_%1").arg(QCoreApplication::applicationPid());
     QVERIFY(sql(QStringLiteral("CREATE TABLE %1 (n integer PRIMARY KEY, backend integer NOT NULL)")

@@ -65,7 +65,9 @@ bool GatewayProcess::launch(const QStringList &arguments, int timeoutMs)
 
 bool GatewayProcess::start(int timeoutMs)
 {
-    return launch({ QStringLiteral("-port"), QStringLiteral("0") }, timeoutMs)
+    return launch({ QStringLiteral("-port"), QStringLiteral("0"), QStringLiteral("-bind"),
+                          QStringLiteral("127.0.0.1") },
+                   timeoutMs)
             && waitForPort(timeoutMs);
 }
 

@@ -28,8 +28,8 @@ public:
 
     // Starts the binary with the arguments. False with errorString() if it did not start.
     bool launch(const QStringList &arguments, int timeoutMs = DefaultTimeoutMs);
-    // Starts it on a port the system chooses and waits until it names the port. False with
-    // errorString() otherwise.
+    // Starts it on 127.0.0.1 and a port the system chooses and waits until it names the port.
+    // False with errorString() otherwise.
     bool start(int timeoutMs = DefaultTimeoutMs);
     QString errorString() const { return m_error; }
 

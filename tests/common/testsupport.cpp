@@ -108,4 +108,16 @@ bool restartPostgres()
     return QProcess::execute(script, { QStringLiteral("restart"), dir }) == 0;
 }
 
+QSqlDatabase openPostgres(const Postgres &server, const QString &name)
+{
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    database.setHostName(server.host);
+    database.setPort(server.port);
+    database.setDatabaseName(server.database);
+    database.setUserName(server.user);
+    database.setPassword(server.password);
+    database.open();
+    return database;
+}
+
 } // namespace TestSupport

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QRegularExpression>
+#include <QSqlDatabase>
 #include <QString>
 
 // Helpers shared by the test programs. Servers under test usually run in the test's own thread,
@@ -61,6 +62,10 @@ struct Postgres
     QString database = QStringLiteral("gateway_test");
 };
 Postgres postgres();
+
+// A connection named `name` to that server through the SQL layer, opened (or with the reason it
+// is not in its lastError()).
+QSqlDatabase openPostgres(const Postgres &server, const QString &name);
 
 // Restarts that server (same port, same data). Returns false if it did not come back.
 bool restartPostgres();

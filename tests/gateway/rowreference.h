@@ -20,19 +20,6 @@
 // connection (each value QVariant::toString(), keys "0", "1", …).
 namespace RowReference {
 
-// A connection named `name` to the PostgreSQL test server, opened (or with the reason it is not).
-inline QSqlDatabase openPostgres(const TestSupport::Postgres &server, const QString &name)
-{
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    database.setHostName(server.host);
-    database.setPort(server.port);
-    database.setDatabaseName(server.database);
-    database.setUserName(server.user);
-    database.setPassword(server.password);
-    database.open();
-    return database;
-}
-
 // Asks the server, from a second connection, to end the backend of `database`. Returns why that
 // could not be asked, or an empty text.
 inline QString terminateBackend(const TestSupport::Postgres &server, const QSqlDatabase &database)
@@ -46,7 +33,7 @@ inline QString terminateBackend(const TestSupport::Postgres &server, const QSqlD
     const QString other = database.connectionName() + QStringLiteral("-other");
     QString error;
     {
-        QSqlDatabase terminating = openPostgres(server, other);
+        QSqlDatabase terminating = TestSupport::openPostgres(server, other);
         QSqlQuery terminate(terminating);
         if (!terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)))
             error = QStringLiteral("not terminated: ") + terminate.lastError().text();

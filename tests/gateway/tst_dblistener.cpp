@@ -728,7 +728,7 @@ void tst_DbListener::largeAnswers()
     } else {
         QCOMPARE(answer.body, QueryFailed);
     }
-    // The spill file had no name from the start.
+    // No spill file is left behind.
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 
     const Answer after = query(gateway.port, QStringLiteral("SELECT name FROM marker"));

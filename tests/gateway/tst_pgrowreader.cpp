@@ -66,7 +66,7 @@ void tst_PgRowReader::init()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    m_database = RowReference::openPostgres(server, ConnectionName);
+    m_database = TestSupport::openPostgres(server, ConnectionName);
     QVERIFY2(m_database.isOpen(), qPrintable(m_database.lastError().text()));
     // Temporary: it goes with the connection.
     exec(QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, r DOUBLE PRECISION, "

@@ -47,7 +47,7 @@ void tst_SqlRowReader::init()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    m_database = RowReference::openPostgres(server, ConnectionName);
+    m_database = TestSupport::openPostgres(server, ConnectionName);
     QVERIFY2(m_database.isOpen(), qPrintable(m_database.lastError().text()));
     // Temporary: it goes with the connection.
     QSqlQuery query(m_database);

@@ -79,9 +79,13 @@ done
 status=0
 "$root/usr/bin/dbgateway" -port abc 2>"$tmp/port.log" || status=$?
 check "packaged binary refuses a bad port" test "$status" = 2
-sed 's/"serverPort": 5432/"serverPort": 1/' "$root/etc/dbgateway/login.json" >"$tmp/login.json"
+# A port nothing listens on, on this host: the login must fail, whatever the example names.
+sed -e 's/"serverPort": [0-9]*/"serverPort": 1/' -e 's/"serverAdr": "[^"]*"/"serverAdr": "127.0.0.1"/' \
+    "$root/etc/dbgateway/login.json" >"$tmp/login.json"
+grep -q '"serverPort": 1,' "$tmp/login.json" && grep -q '"serverAdr": "127.0.0.1"' "$tmp/login.json" \
+    || fail "the example login file no longer has the serverAdr and serverPort lines this test rewrites"
 status=0
-DBGATEWAY_DB_PASSWORD=pk-secret-42 timeout 30 "$root/usr/bin/dbgateway" -port 0 \
+DBGATEWAY_DB_PASSWORD=pk-secret-42 timeout 30 "$root/usr/bin/dbgateway" -port 0 -bind 127.0.0.1 \
     -login "$tmp/login.json" >"$tmp/login.log" 2>&1 || status=$?
 check "example login file: login fails with status 1" test "$status" = 1
 check "example login file: the failure line" grep -q "^Login from \"$tmp/login.json\" failed: " \

@@ -58,14 +58,8 @@ void tst_DbRestart::initTestCase()
     tzset();
 
     {
-        QSqlDatabase db =
-                QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("tst_dbrestart"));
-        db.setHostName(pg.host);
-        db.setPort(pg.port);
-        db.setUserName(pg.user);
-        db.setPassword(pg.password);
-        db.setDatabaseName(pg.database);
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db = TestSupport::openPostgres(pg, QStringLiteral("tst_dbrestart"));
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
         QSqlQuery zone(db);
         QVERIFY2(zone.exec(QStringLiteral("SHOW TIMEZONE")) && zone.next(),
                 qPrintable(zone.lastError().text()));
