@@ -124,14 +124,6 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     answer.begin(sql);
     switch (projectDatabase->queryRows(sql, params, answer)) {
     case ProjectDatabase::QuerySucceeded:
-        answer.finish();
-        // The head of an answer without rows is written last, and may be what does not fit.
-        if (answer.failed()) {
-            ProjectDatabase::logAnswerNotStored(answer, sql);
-            result.setStatusCode(507);
-            result.setBody(QByteArray(QueryFailed));
-            break;
-        }
         result.setStatusCode(200);
         // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
         if (answer.inMemory())

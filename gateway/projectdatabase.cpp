@@ -237,11 +237,13 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     }
     // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
     // take it for an error.
-    if (std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); }))
-        return QuerySucceeded;
-
-    const RowReader::Status status = m_reader->run(sql, params, writer);
-    // Also a statement without rows may have failed to store the head of its answer.
+    const bool blank = std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); });
+    const RowReader::Status status =
+            blank ? RowReader::Succeeded : m_reader->run(sql, params, writer);
+    // The head of an answer without rows is written as it finishes, and may be what does not
+    // fit.
+    if (status == RowReader::Succeeded)
+        writer.finish();
     if (status == RowReader::StorageFailed || (status == RowReader::Succeeded && writer.failed())) {
         logAnswerNotStored(writer, sql);
         writer.fail();
@@ -267,10 +269,8 @@ ProjectDatabase::QueryStatus ProjectDatabase::rowsOf(const QString &sql, QJsonAr
     AnswerWriter writer;
     writer.begin(sql);
     const QueryStatus status = queryRows(sql, writer);
-    if (status == QuerySucceeded) {
-        writer.finish();
+    if (status == QuerySucceeded)
         rows = writer.takeRows();
-    }
     return status;
 }
 

@@ -54,8 +54,8 @@ public:
     // The driver type this session was created for; its driver never changes.
     int driverType() const { return m_driverType; }
 
-    // Runs the statement, writing its rows through the writer, which the caller has begun and
-    // finishes when the statement succeeded; on any other outcome the writer has failed.
+    // Runs the statement, writing its rows through the writer, which the caller has begun; the
+    // writer is finished when the statement succeeded, and has failed on any other outcome.
     QueryStatus queryRows(const QString &sql, AnswerWriter &writer);
     // The same, with the values bound in order to the statement's placeholders.
     QueryStatus queryRows(const QString &sql, const QVariantList &params, AnswerWriter &writer);
@@ -64,9 +64,6 @@ public:
     bool isHealthy();
     // The database's own code of the last statement's failure (see RowReader::lastErrorCode()).
     QString lastErrorCode() const;
-
-    // The log lines of an answer that could not be stored: the writer's reason, then the SQL.
-    static void logAnswerNotStored(const AnswerWriter &writer, const QString &sql);
 
     static int instanceCount;
     static int openConnectionCount;
@@ -91,6 +88,8 @@ private:
     bool ensureOpen();
     QueryStatus rowsOf(const QString &sql, QJsonArray &rows);
     void logStatementError(const QSqlError &error, const QString &sql) const;
+    // The log lines of an answer that could not be stored: the writer's reason, then the SQL.
+    static void logAnswerNotStored(const AnswerWriter &writer, const QString &sql);
     void setUpSession();
     void applyStatementTimeout();
 

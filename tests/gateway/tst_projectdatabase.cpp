@@ -5,6 +5,7 @@
 #include "logcapture.h"
 #include "ocistandin.h"
 #include "rowreference.h"
+#include "storagelimit.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -57,6 +58,8 @@ private slots:
     void statementFailureLogged_data();
     void statementFailureLogged();
     void sqliteStatementsKept();
+    void answerWithoutRowsNotStored_data();
+    void answerWithoutRowsNotStored();
 
 private:
     QByteArray m_savedTz;
@@ -139,7 +142,6 @@ ProjectDatabase::QueryStatus queryRowsJson(
     rows = "[]";
     if (status != ProjectDatabase::QuerySucceeded)
         return status;
-    writer.finish();
     const QByteArray answer = writer.takeBytes();
     const QByteArray empty = RowReference::answer(sql, QJsonArray());
     const QByteArray head = empty.left(empty.size() - 3);
@@ -630,7 +632,6 @@ void tst_ProjectDatabase::rows()
     AnswerWriter writer;
     writer.begin(sql);
     QCOMPARE(session.queryRows(sql, writer), ProjectDatabase::QuerySucceeded);
-    writer.finish();
     QCOMPARE(writer.takeBytes(), reference);
     QCOMPARE(RowReference::answer(sql, session.queryCustomCommand(sql)), reference);
 }
@@ -753,6 +754,36 @@ void tst_ProjectDatabase::sqliteStatementsKept()
     QTest::ignoreMessage(QtDebugMsg, "\"SELECT * FROM t\"");
     QCOMPARE(rowsOf(select), QByteArray("failed"));
     QCOMPARE(rowsOf(QStringLiteral("SELECT 0")), QByteArray(R"([{"0":"0"}])"));
+}
+
+void tst_ProjectDatabase::answerWithoutRowsNotStored_data()
+{
+    QTest::addColumn<QString>("sql");
+    const QString padding(200, QLatin1Char(' '));
+    QTest::newRow("blank") << padding;
+    QTest::newRow("no rows") << QStringLiteral("CREATE TABLE head_test(a)") + padding;
+}
+
+// An answer without rows that cannot be stored (its statement alone is past the memory limit, and
+// there is no folder to spill to) is not stored, not a success, also when nothing ran.
+void tst_ProjectDatabase::answerWithoutRowsNotStored()
+{
+    QFETCH(QString, sql);
+
+    const LoginData login = sqliteLogin(m_dir.filePath(QStringLiteral("head.db")));
+    ProjectDatabase session(login.dbType, QStringLiteral("head"), nullptr);
+    session.setLoginData(login);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+
+    StorageLimit limit(QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
+    AnswerWriter writer;
+    writer.setMemoryLimit(64);
+    writer.setColumnsWanted(true);
+    writer.begin(sql);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Answer not stored: ")));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QLatin1Char('"') + sql + QLatin1Char('"')));
+    QCOMPARE(session.queryRows(sql, writer), ProjectDatabase::AnswerNotStored);
 }
 
 QTEST_GUILESS_MAIN(tst_ProjectDatabase)
