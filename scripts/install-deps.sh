@@ -16,11 +16,13 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+echo "Installing Debian packages (apt-get; a minute or more the first time): ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages and not root: install them with apt-get first." >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+echo "  updating the package lists"
 apt-get update -qq
+echo "  installing"
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
