@@ -2,7 +2,6 @@
 
 #include "rowreference.h"
 #include "sessiontext.h"
-#include "sqlrowreader.h"
 #include "storagelimit.h"
 #include "testsupport.h"
 
@@ -45,6 +44,7 @@ private slots:
 private:
     QByteArray answer(PgRowReader &reader, const QString &sql, const QVariantList &params,
             RowReader::Status *status);
+    QSqlError sqlLayerError(const QString &sql);
     void exec(const QString &sql);
     qlonglong number(const QString &sql);
 
@@ -58,6 +58,28 @@ const QString ConnectionName = QStringLiteral("pg-reader");
 QByteArray expectedAnswer(const QString &sql, const QByteArray &rows)
 {
     return RowReference::answer(sql, QJsonDocument::fromJson(rows).array());
+}
+
+// Asks the server, from a second connection, to end the backend of `database`. Returns why that
+// could not be asked, or an empty text.
+QString terminateBackend(const TestSupport::Postgres &server, const QSqlDatabase &database)
+{
+    QSqlQuery pid(database);
+    if (!pid.exec(QStringLiteral("SELECT pg_backend_pid()")) || !pid.next())
+        return QStringLiteral("no backend pid: ") + pid.lastError().text();
+    const qlonglong backend = pid.value(0).toLongLong();
+    pid = QSqlQuery();
+
+    const QString other = database.connectionName() + QStringLiteral("-other");
+    QString error;
+    {
+        QSqlDatabase terminating = TestSupport::openPostgres(server, other);
+        QSqlQuery terminate(terminating);
+        if (!terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)))
+            error = QStringLiteral("not terminated: ") + terminate.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(other);
+    return error;
 }
 
 } // namespace
@@ -108,6 +130,18 @@ qlonglong tst_PgRowReader::number(const QString &sql)
     if (!query.exec(sql) || !query.next())
         return -1;
     return query.value(0).toLongLong();
+}
+
+// The SQL layer's error for the statement, its rows read as they come (as the driver reads them
+// forward only), or no error.
+QSqlError tst_PgRowReader::sqlLayerError(const QString &sql)
+{
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (query.exec(sql)) {
+        while (query.next()) { }
+    }
+    return query.lastError();
 }
 
 QByteArray tst_PgRowReader::answer(PgRowReader &reader, const QString &sql,
@@ -165,6 +199,11 @@ void tst_PgRowReader::rows_data()
     QTest::newRow("generated-series")
             << QStringLiteral("SELECT g, g * 0.5::float8, md5(g::text) FROM "
                               "generate_series(1, 500) g")
+            << QByteArray();
+    QTest::newRow("numeric-and-bigint")
+            << QStringLiteral("SELECT num, big, r FROM sample") << QByteArray();
+    QTest::newRow("generated-series-numeric")
+            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g")
             << QByteArray();
 }
 
@@ -258,7 +297,10 @@ void tst_PgRowReader::failedStatement_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("code");
 
-    RowReference::addFailingPostgresRows();
+    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
+    QTest::newRow("missing-table")
+            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
+    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
     QTest::newRow("failure-after-rows")
             << QStringLiteral("SELECT 1 / (3 - g) FROM generate_series(1, 5) g")
             << QStringLiteral("22012");
@@ -272,18 +314,15 @@ void tst_PgRowReader::failedStatement()
     QFETCH(QString, sql);
     QFETCH(QString, code);
 
-    SqlRowReader sqlLayer(m_database);
-    AnswerWriter writer;
-    writer.begin(sql);
-    QCOMPARE(sqlLayer.run(sql, {}, writer), RowReader::Failed);
+    const QSqlError sqlLayer = sqlLayerError(sql);
+    QVERIFY(sqlLayer.isValid());
 
     PgRowReader reader(m_database);
     reader.connectionOpened();
     RowReader::Status status;
     QCOMPARE(answer(reader, sql, {}, &status), "failed: " + code.toUtf8());
     QCOMPARE(status, RowReader::Failed);
-    QCOMPARE(SessionText::errorText(reader.lastError()),
-            SessionText::errorText(sqlLayer.lastError()));
+    QCOMPARE(SessionText::errorText(reader.lastError()), SessionText::errorText(sqlLayer));
 
     const QString next = QStringLiteral("SELECT 2");
     QCOMPARE(answer(reader, next, {}, &status), RowReference::sqlLayerAnswer(m_database, next));
@@ -459,7 +498,7 @@ void tst_PgRowReader::brokenLink()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    const QString refused = RowReference::terminateBackend(server, m_database);
+    const QString refused = terminateBackend(server, m_database);
     QVERIFY2(refused.isEmpty(), qPrintable(refused));
 
     PgRowReader reader(m_database);
