@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <libpq-fe.h>
@@ -12,9 +11,6 @@
 #include <cstdlib>
 
 namespace {
-
-// How many prepared statements are kept for statements that come again.
-const int KeptStatements = 16;
 
 // Type oids of the server's built-in types, which never change.
 enum : Oid {
@@ -82,9 +78,7 @@ PgRowReader::PgRowReader(const QSqlDatabase &database)
 void PgRowReader::connectionOpened()
 {
     connectionClosing();
-    const QVariant handle = m_database.driver()->handle();
-    if (qstrcmp(handle.typeName(), "PGconn*") == 0)
-        m_connection = *static_cast<PGconn *const *>(handle.data());
+    m_connection = driverHandle<pg_conn>(m_database, "PGconn*");
     if (m_connection)
         loadTypeNames({});
 }
@@ -124,7 +118,7 @@ RowReader::Status PgRowReader::run(
             values[i] = texts.at(i).constData();
         }
         for (int attempt = 0;; ++attempt) {
-            QByteArray name = keptStatement(sql);
+            QByteArray name = m_statements.find(sql);
             if (name.isEmpty()) {
                 const Status prepared = prepare(sql, &name);
                 if (prepared != Succeeded)
@@ -401,18 +395,6 @@ void PgRowReader::discardResults()
         PQclear(result);
 }
 
-QByteArray PgRowReader::keptStatement(const QString &sql)
-{
-    for (int i = m_statements.size() - 1; i >= 0; --i) {
-        if (m_statements.at(i).sql == sql) {
-            const KeptStatement kept = m_statements.takeAt(i);
-            m_statements.append(kept);
-            return kept.name;
-        }
-    }
-    return QByteArray();
-}
-
 RowReader::Status PgRowReader::prepare(const QString &sql, QByteArray *name)
 {
     *name = "dbgateway_" + QByteArray::number(++m_statementNumber);
@@ -426,20 +408,15 @@ RowReader::Status PgRowReader::prepare(const QString &sql, QByteArray *name)
         return failure(failedPrepare);
     }
     PQclear(result);
-    m_statements.append({ sql, *name });
-    if (m_statements.size() > KeptStatements)
-        forgetStatement(m_statements.first().name);
+    const QByteArray dropped = m_statements.add(sql, *name);
+    if (!dropped.isEmpty())
+        forgetStatement(dropped);
     return Succeeded;
 }
 
 void PgRowReader::forgetStatement(const QByteArray &name)
 {
-    for (int i = 0; i < m_statements.size(); ++i) {
-        if (m_statements.at(i).name == name) {
-            m_statements.remove(i);
-            break;
-        }
-    }
+    m_statements.remove(name);
     PQclear(PQexec(m_connection, ("DEALLOCATE " + name).constData()));
 }
 

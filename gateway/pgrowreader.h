@@ -1,6 +1,7 @@
 #ifndef GATEWAY_PGROWREADER_H
 #define GATEWAY_PGROWREADER_H
 
+#include "keptstatements.h"
 #include "rowreader.h"
 
 #include <QByteArray>
@@ -41,8 +42,6 @@ private:
     bool connectionBroken(const QString &code);
     void discardResults();
 
-    // The name of the kept statement for the text, or an empty name.
-    QByteArray keptStatement(const QString &sql);
     Status prepare(const QString &sql, QByteArray *name);
     void forgetStatement(const QByteArray &name);
     // Type names of the server, by oid.
@@ -51,13 +50,8 @@ private:
 
     const QSqlDatabase &m_database;
     pg_conn *m_connection = nullptr;
-    struct KeptStatement
-    {
-        QString sql;
-        QByteArray name;
-    };
-    // Most recently used last; they go with the connection.
-    QVector<KeptStatement> m_statements;
+    // Their names; they go with the connection.
+    KeptStatements<QByteArray> m_statements;
     quint64 m_statementNumber = 0;
     QHash<unsigned int, QString> m_typeNames;
     // Oids met in a result whose names were not known yet: looked up once the statement is over.
