@@ -102,7 +102,7 @@ RowReader::Status SqliteRowReader::run(
     if (!prepared) {
         const Status status = m_sqlLayer.run(sql, params, writer);
         if (status != Succeeded)
-            failed(m_sqlLayer.lastError(), status, extendedErrorCode());
+            failed(m_sqlLayer.lastError(), status, sqlLayerErrorCode());
         return status;
     }
     // However the rows end, the statement is reset and lets go of its parameters, ready for the
@@ -231,4 +231,13 @@ QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement
 QString SqliteRowReader::extendedErrorCode() const
 {
     return m_connection ? QString::number(sqlite3_extended_errcode(m_connection)) : QString();
+}
+
+QString SqliteRowReader::sqlLayerErrorCode() const
+{
+    const QString code = m_sqlLayer.lastErrorCode();
+    if (!m_connection)
+        return code;
+    const int extended = sqlite3_extended_errcode(m_connection);
+    return QString::number(extended & 0xff) == code ? QString::number(extended) : code;
 }

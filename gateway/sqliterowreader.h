@@ -43,6 +43,11 @@ private:
     static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
     // The library's extended result code of the connection's last failure, in decimal.
     QString extendedErrorCode() const;
+    // The code of the SQL layer's last failure: the library's extended code when the library's
+    // last failure is that one, the SQL layer's code otherwise. The SQL layer refuses some
+    // statements itself (a text of several statements, with SQLITE_MISUSE) where the library
+    // failed nothing and its code is still SQLITE_OK.
+    QString sqlLayerErrorCode() const;
     // Sets the deadline of the statement about to run, installing the progress handler when a
     // timeout is set; clears it when `start` is false.
     void armDeadline(bool start);

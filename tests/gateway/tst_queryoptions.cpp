@@ -356,6 +356,10 @@ void tst_QueryOptions::answers_data()
             << QByteArray() << 400 << QueryFailed << QByteArray("2067");
     QTest::newRow("sqlite-no-table") << sqlite << QStringLiteral("SELECT * FROM nowhere")
                                      << QByteArray() << 400 << QueryFailed << QByteArray("1");
+    // The SQL layer refuses it itself; the code is its own, which the log shows too.
+    QTest::newRow("sqlite-two-statements")
+            << sqlite << QStringLiteral("SELECT 1; SELECT 2") << QByteArray() << 400 << QueryFailed
+            << QByteArray("21");
     QTest::newRow("sqlite-primary-key")
             << sqlite << QStringLiteral("INSERT INTO customer (id) VALUES (?)")
             << QByteArray(R"("params":[1])") << 400 << QueryFailed << QByteArray("1555");

@@ -162,16 +162,25 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("code"); // the failure's code, as the log shows it
 
     QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << true
                                   << QByteArray(R"(failed: near "SELEC": syntax error Unable to )"
-                                                R"(execute statement)");
+                                                R"(execute statement)")
+                                  << QStringLiteral("1");
     QTest::newRow("two-statements")
             << QStringLiteral("SELECT 1; SELECT 2") << true
             << QByteArray("failed: not an error Unable to execute multiple statements "
-                          "at a time");
-    QTest::newRow("trailing-blanks") << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray();
-    QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray();
+                          "at a time")
+            << QStringLiteral("21");
+    QTest::newRow("two-statements-not-opened")
+            << QStringLiteral("SELECT 1; SELECT 2") << false
+            << QByteArray("failed: not an error Unable to execute multiple statements "
+                          "at a time")
+            << QStringLiteral("21");
+    QTest::newRow("trailing-blanks")
+            << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray() << QString();
+    QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray() << QString();
 }
 
 void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
@@ -179,6 +188,7 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     QFETCH(QString, sql);
     QFETCH(bool, opened);
     QFETCH(QByteArray, expected);
+    QFETCH(QString, code);
 
     SqliteRowReader reader(m_database);
     if (opened)
@@ -191,6 +201,8 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     } else {
         QCOMPARE(answer, expected);
         QCOMPARE(status, RowReader::Failed);
+        QCOMPARE(reader.lastErrorCode(), code);
+        QCOMPARE(reader.lastError().nativeErrorCode(), code);
     }
     reader.connectionClosing();
 }
