@@ -25,7 +25,6 @@ enum : Oid {
     TimeOid = 1083,
     TimestampOid = 1114,
     TimestampTzOid = 1184,
-    TimeTzOid = 1266,
     VoidOid = 2278,
 };
 
@@ -247,7 +246,6 @@ void PgRowReader::startResult(
             kind = Kind::Bytea;
             break;
         case TimeOid:
-        case TimeTzOid:
             kind = Kind::Time;
             break;
         case TimestampOid:
@@ -257,7 +255,8 @@ void PgRowReader::startResult(
         default:
             // Whole numbers in the server's text are the driver's digits; a date's ISO text is
             // the driver's, and any other (BC, infinity, beyond year 9999) it cannot hold.
-            // numeric: the driver goes through a double and loses digits.
+            // numeric: the driver goes through a double and loses digits. timetz: the driver
+            // drops its offset.
             kind = Kind::Text;
         }
         reading.kinds[i] = kind;
@@ -308,7 +307,7 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
                     number = -qInf();
                 else
                     number = QString::fromLatin1(value, size).toDouble();
-                writer.addText(QVariant(number).toString());
+                writer.addDouble(number);
                 break;
             }
             case Kind::Bytea: {

@@ -15,10 +15,10 @@ struct pg_result;
 // Reads PostgreSQL rows on the driver's own connection with libpq, one row at a time as the server
 // sends them, so that no result is ever held whole. Each value is written as the SQL layer's text
 // of it, except where that text loses the value: a NULL is "" for every type, a numeric keeps all
-// its digits, and a date or timestamp the SQL layer cannot hold keeps the server's text. A text of
-// several statements answers with the rows of the last one, or fails when any of them fails.
-// Statements with parameters are prepared once and kept for statements that come again. Uses the
-// session's connection handle, which it does not own.
+// its digits, a float's negative zero is "-0", and a timetz and a date or timestamp the SQL layer
+// cannot hold keep the server's text. A text of several statements answers with the rows of the
+// last one, or fails when any of them fails. Statements with parameters are prepared once and kept
+// for statements that come again. Uses the session's connection handle, which it does not own.
 class PgRowReader : public RowReader
 {
 public:

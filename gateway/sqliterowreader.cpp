@@ -126,8 +126,8 @@ RowReader::Status SqliteRowReader::run(
             writer.setColumnCount(columns);
     }
     // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "" (or null),
-    // reals and blobs through QVariant, text as it is (through UTF-16 when it is not well-formed
-    // UTF-8).
+    // reals as their shortest text (but negative zero "-0"), blobs through QVariant, text as it
+    // is (through UTF-16 when it is not well-formed UTF-8).
     for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
             continue;
@@ -142,7 +142,7 @@ RowReader::Status SqliteRowReader::run(
                 writer.addNull();
                 break;
             case SQLITE_FLOAT:
-                writer.addText(QVariant(sqlite3_column_double(prepared, column)).toString());
+                writer.addDouble(sqlite3_column_double(prepared, column));
                 break;
             case SQLITE_BLOB: {
                 const auto *bytes =

@@ -350,6 +350,15 @@ void tst_QueryOptions::answers_data()
                           R"("Query":%Q,"Response":[{"0":"v","1":null}]})")
             << none;
 
+    // Negative zero keeps its sign; a timetz its offset.
+    QTest::newRow("sqlite-negative-zero")
+            << sqlite << QStringLiteral("SELECT -0.0, 0.0") << QByteArray() << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"-0","1":"0"}]})") << none;
+    QTest::newRow("postgres-negative-zero-and-timetz")
+            << postgres << QStringLiteral("SELECT -0.0::float8, '13:45:00+02'::timetz")
+            << QByteArray() << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"-0","1":"13:45:00+02"}]})") << none;
+
     // The database's own code of a failed statement.
     QTest::newRow("sqlite-unique")
             << sqlite << QStringLiteral("INSERT INTO customer (name) VALUES ('Smith')")

@@ -25,6 +25,7 @@ private slots:
 
     void rows_data();
     void rows();
+    void negativeZero();
     void failureAfterRows();
     void refusedStatementsGoThroughSqlLayer_data();
     void refusedStatementsGoThroughSqlLayer();
@@ -86,7 +87,7 @@ void tst_SqliteRowReader::rows_data()
                                << QByteArray(R"([{"0":"2024-02-29"}])");
 
     QTest::newRow("reals") << QStringLiteral(
-            "SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
+            "SELECT 0.1, 3.0, 0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
             "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
                            << QByteArray();
     QTest::newRow("integers") << QStringLiteral(
@@ -130,6 +131,23 @@ void tst_SqliteRowReader::rows()
         QCOMPARE(RowReference::readerAnswer(reader, sql, &status), reference);
         QCOMPARE(status, RowReader::Succeeded);
     }
+    reader.connectionClosing();
+}
+
+// A real's negative zero keeps its sign, which the SQL layer's text of it ("0") loses; a positive
+// zero stays "0".
+void tst_SqliteRowReader::negativeZero()
+{
+    const QString sql = QStringLiteral("SELECT -0.0, 0.0 * -1, CAST('-0.0' AS REAL), 0.0, -0.25");
+    const QByteArray expected = RowReference::answer(sql,
+            QJsonDocument::fromJson(R"([{"0":"-0","1":"-0","2":"-0","3":"0","4":"-0.25"}])")
+                    .array());
+    QVERIFY(RowReference::sqlLayerAnswer(m_database, sql) != expected);
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status), expected);
+    QCOMPARE(status, RowReader::Succeeded);
     reader.connectionClosing();
 }
 
