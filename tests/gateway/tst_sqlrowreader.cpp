@@ -164,8 +164,9 @@ void tst_SqlRowReader::interrupted()
     sqlite3 *const connection = *static_cast<sqlite3 *const *>(handle.data());
     SqlRowReader reader(m_database);
     RowReader::Status status;
+    // Bounded, should the handler never run: some seconds of steps.
     const QString sql = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                       "FROM n) SELECT count(*) FROM n");
+                                       "FROM n WHERE i < 100000000) SELECT count(*) FROM n");
     sqlite3_progress_handler(connection, 1000, &interruptAlways, nullptr);
     RowReference::readerAnswer(reader, sql, &status);
     sqlite3_progress_handler(connection, 0, nullptr, nullptr);
