@@ -5,9 +5,11 @@
 #include <QBuffer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QVariant>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -144,6 +146,15 @@ void AnswerWriter::addNull()
     *m_cursor++ = '"';
 }
 
+void AnswerWriter::addDouble(double value)
+{
+    if (value == 0 && std::signbit(value)) {
+        addUtf8("-0", 2);
+        return;
+    }
+    addText(QString::number(value, 'g', QLocale::FloatingPointShortest));
+}
+
 void AnswerWriter::addText(const QString &text)
 {
     reserve(MaxKeyBytes + JsonText::maxStringBytes(text.size()));
@@ -162,6 +173,9 @@ void AnswerWriter::addValue(const QVariant &value)
     case QMetaType::UInt:
     case QMetaType::ULongLong:
         addUnsigned(value.toULongLong());
+        return;
+    case QMetaType::Double:
+        addDouble(value.toDouble());
         return;
     default:
         addText(value.toString());

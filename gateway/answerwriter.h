@@ -71,6 +71,9 @@ public:
     void addInteger(qlonglong value);
     void addUnsigned(qulonglong value);
     void addNull(); // an empty string, or null when asked for
+    // The shortest text that reads back the same value, as QVariant::toString() writes it ("0.1",
+    // "1e+300", "inf", "nan"), and "-0" for negative zero, whose sign that text loses.
+    void addDouble(double value);
     void addText(const QString &text);
     // Well-formed UTF-8, written as addText() would write its text. Returns false, having
     // written nothing, for bytes that are not (see JsonText::writeUtf8()): give the value's

@@ -77,7 +77,7 @@ DbListener::~DbListener() = default;
 
 void DbListener::setStatementTimeout(int seconds)
 {
-    m_statementTimeout = seconds;
+    statementTimeout = seconds;
     if (projectDatabase)
         projectDatabase->setStatementTimeout(seconds);
 }
@@ -210,7 +210,7 @@ bool DbListener::logIn(const QJsonObject &message, QString *error)
     }
     if (!projectDatabase) {
         projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
-        projectDatabase->setStatementTimeout(m_statementTimeout);
+        projectDatabase->setStatementTimeout(statementTimeout);
     }
 
     projectDatabase->setLoginData(loginData);

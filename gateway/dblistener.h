@@ -43,7 +43,7 @@ private:
     LoginData loginData;
     ProjectDatabase *projectDatabase = nullptr;
     bool loggedIn = false;
-    int m_statementTimeout = 0;
+    int statementTimeout = 0;
 };
 
 #endif // GATEWAY_DBLISTENER_H

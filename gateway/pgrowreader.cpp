@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <libpq-fe.h>
@@ -12,9 +11,6 @@
 #include <cstdlib>
 
 namespace {
-
-// How many prepared statements are kept for statements that come again.
-const int KeptStatements = 16;
 
 // Type oids of the server's built-in types, which never change.
 enum : Oid {
@@ -29,7 +25,6 @@ enum : Oid {
     TimeOid = 1083,
     TimestampOid = 1114,
     TimestampTzOid = 1184,
-    TimeTzOid = 1266,
     VoidOid = 2278,
 };
 
@@ -82,9 +77,7 @@ PgRowReader::PgRowReader(const QSqlDatabase &database)
 void PgRowReader::connectionOpened()
 {
     connectionClosing();
-    const QVariant handle = m_database.driver()->handle();
-    if (qstrcmp(handle.typeName(), "PGconn*") == 0)
-        m_connection = *static_cast<PGconn *const *>(handle.data());
+    m_connection = driverHandle<pg_conn>(m_database, "PGconn*");
     if (m_connection)
         loadTypeNames({});
 }
@@ -124,7 +117,7 @@ RowReader::Status PgRowReader::run(
             values[i] = texts.at(i).constData();
         }
         for (int attempt = 0;; ++attempt) {
-            QByteArray name = keptStatement(sql);
+            QByteArray name = m_statements.find(sql);
             if (name.isEmpty()) {
                 const Status prepared = prepare(sql, &name);
                 if (prepared != Succeeded)
@@ -253,7 +246,6 @@ void PgRowReader::startResult(
             kind = Kind::Bytea;
             break;
         case TimeOid:
-        case TimeTzOid:
             kind = Kind::Time;
             break;
         case TimestampOid:
@@ -263,7 +255,8 @@ void PgRowReader::startResult(
         default:
             // Whole numbers in the server's text are the driver's digits; a date's ISO text is
             // the driver's, and any other (BC, infinity, beyond year 9999) it cannot hold.
-            // numeric: the driver goes through a double and loses digits.
+            // numeric: the driver goes through a double and loses digits. timetz: the driver
+            // drops its offset.
             kind = Kind::Text;
         }
         reading.kinds[i] = kind;
@@ -314,7 +307,7 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
                     number = -qInf();
                 else
                     number = QString::fromLatin1(value, size).toDouble();
-                writer.addText(QVariant(number).toString());
+                writer.addDouble(number);
                 break;
             }
             case Kind::Bytea: {
@@ -401,18 +394,6 @@ void PgRowReader::discardResults()
         PQclear(result);
 }
 
-QByteArray PgRowReader::keptStatement(const QString &sql)
-{
-    for (int i = m_statements.size() - 1; i >= 0; --i) {
-        if (m_statements.at(i).sql == sql) {
-            const KeptStatement kept = m_statements.takeAt(i);
-            m_statements.append(kept);
-            return kept.name;
-        }
-    }
-    return QByteArray();
-}
-
 RowReader::Status PgRowReader::prepare(const QString &sql, QByteArray *name)
 {
     *name = "dbgateway_" + QByteArray::number(++m_statementNumber);
@@ -426,20 +407,15 @@ RowReader::Status PgRowReader::prepare(const QString &sql, QByteArray *name)
         return failure(failedPrepare);
     }
     PQclear(result);
-    m_statements.append({ sql, *name });
-    if (m_statements.size() > KeptStatements)
-        forgetStatement(m_statements.first().name);
+    const QByteArray dropped = m_statements.add(sql, *name);
+    if (!dropped.isEmpty())
+        forgetStatement(dropped);
     return Succeeded;
 }
 
 void PgRowReader::forgetStatement(const QByteArray &name)
 {
-    for (int i = 0; i < m_statements.size(); ++i) {
-        if (m_statements.at(i).name == name) {
-            m_statements.remove(i);
-            break;
-        }
-    }
+    m_statements.remove(name);
     PQclear(PQexec(m_connection, ("DEALLOCATE " + name).constData()));
 }
 

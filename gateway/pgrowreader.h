@@ -1,6 +1,7 @@
 #ifndef GATEWAY_PGROWREADER_H
 #define GATEWAY_PGROWREADER_H
 
+#include "keptstatements.h"
 #include "rowreader.h"
 
 #include <QByteArray>
@@ -14,10 +15,10 @@ struct pg_result;
 // Reads PostgreSQL rows on the driver's own connection with libpq, one row at a time as the server
 // sends them, so that no result is ever held whole. Each value is written as the SQL layer's text
 // of it, except where that text loses the value: a NULL is "" for every type, a numeric keeps all
-// its digits, and a date or timestamp the SQL layer cannot hold keeps the server's text. A text of
-// several statements answers with the rows of the last one, or fails when any of them fails.
-// Statements with parameters are prepared once and kept for statements that come again. Uses the
-// session's connection handle, which it does not own.
+// its digits, a float's negative zero is "-0", and a timetz and a date or timestamp the SQL layer
+// cannot hold keep the server's text. A text of several statements answers with the rows of the
+// last one, or fails when any of them fails. Statements with parameters are prepared once and kept
+// for statements that come again. Uses the session's connection handle, which it does not own.
 class PgRowReader : public RowReader
 {
 public:
@@ -41,8 +42,6 @@ private:
     bool connectionBroken(const QString &code);
     void discardResults();
 
-    // The name of the kept statement for the text, or an empty name.
-    QByteArray keptStatement(const QString &sql);
     Status prepare(const QString &sql, QByteArray *name);
     void forgetStatement(const QByteArray &name);
     // Type names of the server, by oid.
@@ -51,13 +50,8 @@ private:
 
     const QSqlDatabase &m_database;
     pg_conn *m_connection = nullptr;
-    struct KeptStatement
-    {
-        QString sql;
-        QByteArray name;
-    };
-    // Most recently used last; they go with the connection.
-    QVector<KeptStatement> m_statements;
+    // Their names; they go with the connection.
+    KeptStatements<QByteArray> m_statements;
     quint64 m_statementNumber = 0;
     QHash<unsigned int, QString> m_typeNames;
     // Oids met in a result whose names were not known yet: looked up once the statement is over.

@@ -45,15 +45,15 @@ bool isPlainIdentifier(const QString &name)
 
 ProjectDatabase::ProjectDatabase(int dbType, const QString &name, QObject *parent)
     : QObject(parent)
-    , m_driverType(dbType)
+    , dbType(dbType)
 {
     ++instanceCount;
     if (dbType == LoginData::SQLite)
-        m_reader = std::make_unique<SqliteRowReader>(database);
+        reader = std::make_unique<SqliteRowReader>(database);
     else if (dbType == LoginData::PostgreSQL)
-        m_reader = std::make_unique<PgRowReader>(database);
+        reader = std::make_unique<PgRowReader>(database);
     else
-        m_reader = std::make_unique<SqlRowReader>(database);
+        reader = std::make_unique<SqlRowReader>(database);
     const QString driver = driverName(dbType);
     if (driver.isEmpty())
         return;
@@ -94,18 +94,18 @@ void ProjectDatabase::setLoginData(LoginData data)
 
 void ProjectDatabase::setStatementTimeout(int seconds)
 {
-    m_statementTimeout = seconds;
-    m_reader->setStatementTimeout(seconds);
+    statementTimeout = seconds;
+    reader->setStatementTimeout(seconds);
     if (database.isOpen())
         applyStatementTimeout();
 }
 
 bool ProjectDatabase::open()
 {
-    m_reader->connectionClosing();
+    reader->connectionClosing();
     if (!database.open())
         return false;
-    m_reader->connectionOpened();
+    reader->connectionOpened();
     applyStatementTimeout();
     return true;
 }
@@ -113,21 +113,21 @@ bool ProjectDatabase::open()
 void ProjectDatabase::applyStatementTimeout()
 {
     // A new server connection starts without the setting, so every open sets it again.
-    if (m_statementTimeout > 0 && m_driverType == LoginData::PostgreSQL) {
-        queryCustomCommand(QStringLiteral("SET statement_timeout = %1")
-                                   .arg(qint64(m_statementTimeout) * 1000));
+    if (statementTimeout > 0 && dbType == LoginData::PostgreSQL) {
+        queryCustomCommand(
+                QStringLiteral("SET statement_timeout = %1").arg(qint64(statementTimeout) * 1000));
     }
 }
 
 void ProjectDatabase::close()
 {
-    m_reader->connectionClosing();
+    reader->connectionClosing();
     database.close();
 }
 
 bool ProjectDatabase::connectDataBase()
 {
-    m_setupPending = false;
+    setupPending = false;
     if (!open()) {
         qDebug().noquote() << withoutPassword(SessionText::errorText(database.lastError()));
         qDebug() << "Db login failed for user" << database.userName();
@@ -136,7 +136,7 @@ bool ProjectDatabase::connectDataBase()
 
     ++openConnectionCount;
     qDebug() << QStringLiteral(" DB Con Count: ") << openConnectionCount;
-    if (m_statementTimeout > 0 && m_driverType == LoginData::Oracle)
+    if (statementTimeout > 0 && dbType == LoginData::Oracle)
         qDebug("Statement timeout not supported on Oracle: statements run without a limit.");
     setUpSession();
     return true;
@@ -186,8 +186,8 @@ bool ProjectDatabase::ensureOpen()
     if (!open())
         return false;
     // The link broke earlier: the new one needs the session prepared again.
-    if (m_setupPending) {
-        m_setupPending = false;
+    if (setupPending) {
+        setupPending = false;
         setUpSession();
     }
     return true;
@@ -214,18 +214,18 @@ bool ProjectDatabase::isHealthy()
 {
     if (!ensureOpen())
         return false;
-    const QString probe = m_driverType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
-                                                            : QStringLiteral("SELECT 1");
+    const QString probe = dbType == LoginData::Oracle ? QStringLiteral("SELECT 1 FROM DUAL")
+                                                      : QStringLiteral("SELECT 1");
     if (QSqlQuery(database).exec(probe))
         return true;
     close();
-    m_setupPending = true;
+    setupPending = true;
     return false;
 }
 
 QString ProjectDatabase::lastErrorCode() const
 {
-    return m_reader->lastErrorCode();
+    return reader->lastErrorCode();
 }
 
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
@@ -239,7 +239,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     // take it for an error.
     const bool blank = std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); });
     const RowReader::Status status =
-            blank ? RowReader::Succeeded : m_reader->run(sql, params, writer);
+            blank ? RowReader::Succeeded : reader->run(sql, params, writer);
     // The head of an answer without rows is written as it finishes, and may be what does not
     // fit.
     if (status == RowReader::Succeeded)
@@ -252,7 +252,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();
-    logStatementError(m_reader->lastError(), sql);
+    logStatementError(reader->lastError(), sql);
     if (status == RowReader::Failed)
         return QueryFailed;
     if (status == RowReader::TimedOut)
@@ -260,7 +260,7 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     // Close what is left of the link; the next statement opens a new one. The failed statement
     // is not retried: it may have run before the link broke.
     close();
-    m_setupPending = true;
+    setupPending = true;
     return ConnectionLost;
 }
 

@@ -52,7 +52,7 @@ public:
     void setStatementTimeout(int seconds);
 
     // The driver type this session was created for; its driver never changes.
-    int driverType() const { return m_driverType; }
+    int driverType() const { return dbType; }
 
     // Runs the statement, writing its rows through the writer, which the caller has begun; the
     // writer is finished when the statement succeeded, and has failed on any other outcome.
@@ -95,12 +95,12 @@ private:
 
     QSqlDatabase database;
     LoginData loginData;
-    int m_driverType;
+    int dbType;
     // Reads rows on `database`, which it refers to.
-    std::unique_ptr<RowReader> m_reader;
+    std::unique_ptr<RowReader> reader;
     // The link to the server broke: the next open prepares the session again.
-    bool m_setupPending = false;
-    int m_statementTimeout = 0;
+    bool setupPending = false;
+    int statementTimeout = 0;
 };
 
 #endif // GATEWAY_PROJECTDATABASE_H

@@ -2,7 +2,6 @@
 
 #include "answerwriter.h"
 
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <sqlite3.h>
@@ -11,9 +10,6 @@
 #include <memory>
 
 namespace {
-
-// How many prepared statements are kept for statements that come again.
-const int KeptStatements = 16;
 
 // How many virtual machine steps run between two looks at the deadline: a look at the clock
 // costs about as much as a few dozen steps.
@@ -34,12 +30,8 @@ SqliteRowReader::~SqliteRowReader()
 void SqliteRowReader::connectionOpened()
 {
     dropStatements();
-    m_connection = nullptr;
     m_progressHandler = false;
-    const QSqlDatabase &database = m_sqlLayer.database();
-    const QVariant handle = database.driver()->handle();
-    if (qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        m_connection = *static_cast<sqlite3 *const *>(handle.data());
+    m_connection = driverHandle<sqlite3>(m_sqlLayer.database(), "sqlite3*");
 }
 
 void SqliteRowReader::connectionClosing()
@@ -71,17 +63,14 @@ int SqliteRowReader::progress(void *reader)
 
 void SqliteRowReader::dropStatements()
 {
-    for (const KeptStatement &kept : qAsConst(m_statements))
-        sqlite3_finalize(kept.statement);
-    m_statements.clear();
+    for (sqlite3_stmt *statement : m_statements.takeAll())
+        sqlite3_finalize(statement);
 }
 
-sqlite3_stmt *SqliteRowReader::takeStatement(const QString &sql)
+sqlite3_stmt *SqliteRowReader::statementFor(const QString &sql)
 {
-    for (int i = m_statements.size() - 1; i >= 0; --i) {
-        if (m_statements.at(i).sql == sql)
-            return m_statements.takeAt(i).statement;
-    }
+    if (sqlite3_stmt *kept = m_statements.find(sql))
+        return kept;
     // Preparing runs nothing.
     sqlite3_stmt *prepared = nullptr;
     const void *tail = nullptr;
@@ -98,14 +87,8 @@ sqlite3_stmt *SqliteRowReader::takeStatement(const QString &sql)
         sqlite3_finalize(prepared);
         return nullptr;
     }
+    sqlite3_finalize(m_statements.add(sql, prepared));
     return prepared;
-}
-
-void SqliteRowReader::keepStatement(const QString &sql, sqlite3_stmt *statement)
-{
-    m_statements.append({ sql, statement });
-    if (m_statements.size() > KeptStatements)
-        sqlite3_finalize(m_statements.takeFirst().statement);
 }
 
 RowReader::Status SqliteRowReader::run(
@@ -115,21 +98,20 @@ RowReader::Status SqliteRowReader::run(
     const auto disarm = [this](SqliteRowReader *) { armDeadline(false); };
     const std::unique_ptr<SqliteRowReader, decltype(disarm)> deadline(this, disarm);
 
-    sqlite3_stmt *const prepared = m_connection ? takeStatement(sql) : nullptr;
+    sqlite3_stmt *const prepared = m_connection ? statementFor(sql) : nullptr;
     if (!prepared) {
         const Status status = m_sqlLayer.run(sql, params, writer);
         if (status != Succeeded)
-            failed(m_sqlLayer.lastError(), status, extendedErrorCode());
+            failed(m_sqlLayer.lastError(), status, sqlLayerErrorCode());
         return status;
     }
-    // However the rows end, the statement is reset, let go of its parameters and kept for the
+    // However the rows end, the statement is reset and lets go of its parameters, ready for the
     // next time its text comes.
-    const auto keep = [this, &sql](sqlite3_stmt *statement) {
+    const auto reset = [](sqlite3_stmt *statement) {
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
-        keepStatement(sql, statement);
     };
-    const std::unique_ptr<sqlite3_stmt, decltype(keep)> statement(prepared, keep);
+    const std::unique_ptr<sqlite3_stmt, decltype(reset)> statement(prepared, reset);
     if (!params.isEmpty() && !bind(prepared, params))
         return Failed;
 
@@ -144,8 +126,8 @@ RowReader::Status SqliteRowReader::run(
             writer.setColumnCount(columns);
     }
     // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "" (or null),
-    // reals and blobs through QVariant, text as it is (through UTF-16 when it is not well-formed
-    // UTF-8).
+    // reals as their shortest text (but negative zero "-0"), blobs through QVariant, text as it
+    // is (through UTF-16 when it is not well-formed UTF-8).
     for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
             continue;
@@ -160,7 +142,7 @@ RowReader::Status SqliteRowReader::run(
                 writer.addNull();
                 break;
             case SQLITE_FLOAT:
-                writer.addText(QVariant(sqlite3_column_double(prepared, column)).toString());
+                writer.addDouble(sqlite3_column_double(prepared, column));
                 break;
             case SQLITE_BLOB: {
                 const auto *bytes =
@@ -249,4 +231,13 @@ QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement
 QString SqliteRowReader::extendedErrorCode() const
 {
     return m_connection ? QString::number(sqlite3_extended_errcode(m_connection)) : QString();
+}
+
+QString SqliteRowReader::sqlLayerErrorCode() const
+{
+    const QString code = m_sqlLayer.lastErrorCode();
+    if (!m_connection)
+        return code;
+    const int extended = sqlite3_extended_errcode(m_connection);
+    return QString::number(extended & 0xff) == code ? QString::number(extended) : code;
 }

@@ -1,6 +1,7 @@
 #ifndef GATEWAY_SQLITEROWREADER_H
 #define GATEWAY_SQLITEROWREADER_H
 
+#include "keptstatements.h"
 #include "sqlrowreader.h"
 
 #include <QDeadlineTimer>
@@ -32,10 +33,9 @@ public:
     int statementsPrepared() const { return m_statementsPrepared; }
 
 private:
-    // Takes the kept statement for the text, or prepares it (null when the library refuses it
-    // or text follows the statement).
-    sqlite3_stmt *takeStatement(const QString &sql);
-    void keepStatement(const QString &sql, sqlite3_stmt *statement);
+    // The kept statement for the text, or a new one prepared and kept (null when the library
+    // refuses it or text follows the statement).
+    sqlite3_stmt *statementFor(const QString &sql);
     void dropStatements();
     // Binds the values in order; on failure, sets the error and returns false.
     bool bind(sqlite3_stmt *statement, const QVariantList &params);
@@ -43,6 +43,11 @@ private:
     static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
     // The library's extended result code of the connection's last failure, in decimal.
     QString extendedErrorCode() const;
+    // The code of the SQL layer's last failure: the library's extended code when the library's
+    // last failure is that one, the SQL layer's code otherwise. The SQL layer refuses some
+    // statements itself (a text of several statements, with SQLITE_MISUSE) where the library
+    // failed nothing and its code is still SQLITE_OK.
+    QString sqlLayerErrorCode() const;
     // Sets the deadline of the statement about to run, installing the progress handler when a
     // timeout is set; clears it when `start` is false.
     void armDeadline(bool start);
@@ -50,13 +55,8 @@ private:
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;
-    struct KeptStatement
-    {
-        QString sql;
-        sqlite3_stmt *statement;
-    };
-    // Most recently used last; all are finalized before the connection closes or reopens.
-    QVector<KeptStatement> m_statements;
+    // All are finalized before the connection closes or reopens.
+    KeptStatements<sqlite3_stmt *> m_statements;
     int m_statementsPrepared = 0;
     QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
     bool m_progressHandler = false;

@@ -3,7 +3,6 @@
 
 #include "answerwriter.h"
 #include "rowreader.h"
-#include "testsupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,30 +16,8 @@
 
 // The two sides of the row readers' differential tests: the answer a reader writes, and the
 // answer that Qt's JSON writer makes of the SQL layer's values for the same statement on the same
-// connection (each value QVariant::toString(), keys "0", "1", …).
+// connection (each value QVariant::toString(), keys "0", "1", …), computed here with QSqlQuery.
 namespace RowReference {
-
-// Asks the server, from a second connection, to end the backend of `database`. Returns why that
-// could not be asked, or an empty text.
-inline QString terminateBackend(const TestSupport::Postgres &server, const QSqlDatabase &database)
-{
-    QSqlQuery pid(database);
-    if (!pid.exec(QStringLiteral("SELECT pg_backend_pid()")) || !pid.next())
-        return QStringLiteral("no backend pid: ") + pid.lastError().text();
-    const qlonglong backend = pid.value(0).toLongLong();
-    pid = QSqlQuery();
-
-    const QString other = database.connectionName() + QStringLiteral("-other");
-    QString error;
-    {
-        QSqlDatabase terminating = TestSupport::openPostgres(server, other);
-        QSqlQuery terminate(terminating);
-        if (!terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)))
-            error = QStringLiteral("not terminated: ") + terminate.lastError().text();
-    }
-    QSqlDatabase::removeDatabase(other);
-    return error;
-}
 
 inline QByteArray answer(const QString &sql, const QJsonArray &rows)
 {
@@ -111,15 +88,6 @@ inline void addCommonRows()
     QTest::newRow("count") << QStringLiteral("SELECT count(*) FROM sample") << QByteArray();
     QTest::newRow("empty-result") << QStringLiteral("SELECT * FROM sample WHERE 1=0")
                                   << QByteArray();
-}
-
-// Statements the PostgreSQL server refuses: columns `sql` and `code` (the server's SQLSTATE).
-inline void addFailingPostgresRows()
-{
-    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
-    QTest::newRow("missing-table")
-            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
-    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
 }
 
 } // namespace RowReference

@@ -25,6 +25,8 @@ class tst_AnswerWriter : public QObject
 private slots:
     void sameBytesAsWriter_data();
     void sameBytesAsWriter();
+    void doubles_data();
+    void doubles();
     void refusedUtf8WritesNothing();
     void failedAnswerDropsRows();
     void columnsAndNulls_data();
@@ -59,6 +61,9 @@ void addTyped(AnswerWriter &writer, const QVariant &value)
         break;
     case QMetaType::ULongLong:
         writer.addUnsigned(value.toULongLong());
+        break;
+    case QMetaType::Double:
+        writer.addDouble(value.toDouble());
         break;
     case QMetaType::QString: {
         const QString text = value.toString();
@@ -137,7 +142,7 @@ void tst_AnswerWriter::sameBytesAsWriter_data()
                            << QVariantList{ QVariant(), QVariant(QVariant::Int),
                                   QVariant(QVariant::String), QVariant(QVariant::Double) };
     QTest::newRow("reals") << select << 8
-                           << QVariantList{ 0.1, 1e300, -0.0, 1.0 / 3, 9007199254740993.0,
+                           << QVariantList{ 0.1, 1e300, 0.0, 1.0 / 3, 9007199254740993.0,
                                   std::numeric_limits<double>::quiet_NaN(),
                                   -std::numeric_limits<double>::infinity(), 2.5e-300 };
     QTest::newRow("dates-and-times")
@@ -198,6 +203,39 @@ void tst_AnswerWriter::sameBytesAsWriter()
             QCOMPARE(read, expected);
             QVERIFY(writer.inMemory());
         }
+    }
+}
+
+// A double is the shortest text that reads back the same value, the sign of zero included, given
+// as a double or as the SQL layer's value.
+void tst_AnswerWriter::doubles_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("zero") << 0.0 << QByteArray("0");
+    QTest::newRow("negative-zero") << -0.0 << QByteArray("-0");
+    QTest::newRow("tenth") << 0.1 << QByteArray("0.1");
+    QTest::newRow("negative-quarter") << -0.25 << QByteArray("-0.25");
+    QTest::newRow("large") << 1e300 << QByteArray("1e+300");
+    QTest::newRow("subnormal") << -1e-310 << QByteArray("-1e-310");
+    QTest::newRow("negative-infinity")
+            << -std::numeric_limits<double>::infinity() << QByteArray("-inf");
+    QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << QByteArray("nan");
+}
+
+void tst_AnswerWriter::doubles()
+{
+    QFETCH(double, value);
+    QFETCH(QByteArray, text);
+
+    const QString sql = QStringLiteral("SELECT r");
+    const QByteArray expected = R"({"Query":"SELECT r","Response":[{"0":")" + text + R"("}]})";
+    for (Calls calls : { Variants, Typed }) {
+        AnswerWriter writer;
+        write(writer, sql, 1, { value }, calls);
+        writer.finish();
+        QCOMPARE(writer.takeBytes(), expected);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "rowreference.h"
 #include "sessiontext.h"
-#include "sqlrowreader.h"
 #include "storagelimit.h"
 #include "testsupport.h"
 
@@ -45,6 +44,7 @@ private slots:
 private:
     QByteArray answer(PgRowReader &reader, const QString &sql, const QVariantList &params,
             RowReader::Status *status);
+    QSqlError sqlLayerError(const QString &sql);
     void exec(const QString &sql);
     qlonglong number(const QString &sql);
 
@@ -60,6 +60,28 @@ QByteArray expectedAnswer(const QString &sql, const QByteArray &rows)
     return RowReference::answer(sql, QJsonDocument::fromJson(rows).array());
 }
 
+// Asks the server, from a second connection, to end the backend of `database`. Returns why that
+// could not be asked, or an empty text.
+QString terminateBackend(const TestSupport::Postgres &server, const QSqlDatabase &database)
+{
+    QSqlQuery pid(database);
+    if (!pid.exec(QStringLiteral("SELECT pg_backend_pid()")) || !pid.next())
+        return QStringLiteral("no backend pid: ") + pid.lastError().text();
+    const qlonglong backend = pid.value(0).toLongLong();
+    pid = QSqlQuery();
+
+    const QString other = database.connectionName() + QStringLiteral("-other");
+    QString error;
+    {
+        QSqlDatabase terminating = TestSupport::openPostgres(server, other);
+        QSqlQuery terminate(terminating);
+        if (!terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(backend)))
+            error = QStringLiteral("not terminated: ") + terminate.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(other);
+    return error;
+}
+
 } // namespace
 
 void tst_PgRowReader::init()
@@ -71,22 +93,22 @@ void tst_PgRowReader::init()
     // Temporary: it goes with the connection.
     exec(QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, r DOUBLE PRECISION, "
                         "t TEXT, b BYTEA, d DATE, ts TIMESTAMP, tz TIMESTAMPTZ, f BOOLEAN, "
-                        "num NUMERIC, n INTEGER, s SMALLINT, fl REAL, tm TIME, ttz TIMETZ, "
+                        "num NUMERIC, n INTEGER, s SMALLINT, fl REAL, tm TIME, "
                         "iv INTERVAL, j JSON, jb JSONB, u UUID, ia INTEGER[], ta TEXT[])"));
     exec(QStringLiteral(
             "INSERT INTO sample VALUES (17, 9007199254740993, 1.5, 'Smith', '\\x00ff41', "
             "'2024-02-29', '2024-02-29 13:45:00.123', '2024-02-29 13:45:00+00', true, "
-            "12345678901234567890.125, NULL, -32768, 0.1, '13:45:00.123456', '13:45:00+02', "
+            "12345678901234567890.125, NULL, -32768, 0.1, '13:45:00.123456', "
             "'1 year 2 mons 3 days 04:05:06.5', '{\"a\": [1, \"x\"]}', '{\"b\": null}', "
             "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{1,NULL,3}', '{\"a b\",\"c,d\",NULL}')"));
     exec(QStringLiteral(
             "INSERT INTO sample VALUES (-3, -1, -0.25, 'Grüße \"quoted\" \\ 日本 😀', '', "
             "'1999-12-31', '1999-12-31 23:59:59', '1999-12-31 23:59:59-03:30', false, -0.5, "
-            "NULL, 32767, 'NaN', '00:00:00', '23:59:59.999-05:30', '-1 day -00:00:01', '[]', "
+            "NULL, 32767, 'NaN', '00:00:00', '-1 day -00:00:01', '[]', "
             "'[1, 2.50]', '00000000-0000-0000-0000-000000000000', '{}', '{}')"));
     exec(QStringLiteral(
             "INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, NULL, NULL, NULL, NULL, "
-            "NULL, NULL, '-Infinity', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"));
+            "NULL, NULL, '-Infinity', NULL, NULL, NULL, NULL, NULL, NULL, NULL)"));
 }
 
 void tst_PgRowReader::cleanup()
@@ -108,6 +130,18 @@ qlonglong tst_PgRowReader::number(const QString &sql)
     if (!query.exec(sql) || !query.next())
         return -1;
     return query.value(0).toLongLong();
+}
+
+// The SQL layer's error for the statement, its rows read as they come (as the driver reads them
+// forward only), or no error.
+QSqlError tst_PgRowReader::sqlLayerError(const QString &sql)
+{
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (query.exec(sql)) {
+        while (query.next()) { }
+    }
+    return query.lastError();
 }
 
 QByteArray tst_PgRowReader::answer(PgRowReader &reader, const QString &sql,
@@ -136,7 +170,7 @@ void tst_PgRowReader::rows_data()
                                                 "'-9223372036854775808'::int8 FROM sample")
                               << QByteArray();
     QTest::newRow("floats") << QStringLiteral("SELECT r, fl, 'Infinity'::float8, "
-                                              "'-Infinity'::float4, 'NaN'::float8, -0.0::float8, "
+                                              "'-Infinity'::float4, 'NaN'::float8, 0.0::float8, "
                                               "1e-310::float8, 0.1::float4 * 3 FROM sample")
                             << QByteArray();
     QTest::newRow("numeric-in-range")
@@ -149,7 +183,7 @@ void tst_PgRowReader::rows_data()
                            << QByteArray();
     QTest::newRow("dates") << QStringLiteral("SELECT d, '0099-01-01'::date FROM sample")
                            << QByteArray();
-    QTest::newRow("times") << QStringLiteral("SELECT tm, ttz, '24:00:00'::time FROM sample")
+    QTest::newRow("times") << QStringLiteral("SELECT tm, '24:00:00'::time FROM sample")
                            << QByteArray();
     QTest::newRow("timestamps") << QStringLiteral(
             "SELECT ts, tz, '2024-07-01 12:00:00.5+05:45'::timestamptz, "
@@ -165,6 +199,11 @@ void tst_PgRowReader::rows_data()
     QTest::newRow("generated-series")
             << QStringLiteral("SELECT g, g * 0.5::float8, md5(g::text) FROM "
                               "generate_series(1, 500) g")
+            << QByteArray();
+    QTest::newRow("numeric-and-bigint")
+            << QStringLiteral("SELECT num, big, r FROM sample") << QByteArray();
+    QTest::newRow("generated-series-numeric")
+            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g")
             << QByteArray();
 }
 
@@ -224,6 +263,15 @@ void tst_PgRowReader::mended_data()
                                         << QByteArray(R"([{"0":"3"},{"0":"4"}])");
     QTest::newRow("select-then-update")
             << QStringLiteral("SELECT i FROM sample; UPDATE sample SET n = 1") << QByteArray("[]");
+    // The SQL layer's text of a negative zero loses its sign.
+    QTest::newRow("float-negative-zero")
+            << QStringLiteral("SELECT -0.0::float8, '-0'::float4, 0.0::float8 * -1, 0.0::float8")
+            << QByteArray(R"([{"0":"-0","1":"-0","2":"-0","3":"0"}])");
+    // The SQL layer drops a timetz's offset.
+    QTest::newRow("timetz") << QStringLiteral("SELECT '13:45:00+02'::timetz, "
+                                              "'23:59:59.999-05:30'::timetz, NULL::timetz")
+                            << QByteArray(R"([{"0":"13:45:00+02","1":"23:59:59.999-05:30",)"
+                                          R"("2":""}])");
     // Dates and timestamps the SQL layer cannot hold.
     QTest::newRow("date-bc") << QStringLiteral("SELECT '4713-01-01 BC'::date")
                              << QByteArray(R"([{"0":"4713-01-01 BC"}])");
@@ -258,7 +306,10 @@ void tst_PgRowReader::failedStatement_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("code");
 
-    RowReference::addFailingPostgresRows();
+    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("42601");
+    QTest::newRow("missing-table")
+            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("42P01");
+    QTest::newRow("division-by-zero") << QStringLiteral("SELECT 1 / 0") << QStringLiteral("22012");
     QTest::newRow("failure-after-rows")
             << QStringLiteral("SELECT 1 / (3 - g) FROM generate_series(1, 5) g")
             << QStringLiteral("22012");
@@ -272,18 +323,15 @@ void tst_PgRowReader::failedStatement()
     QFETCH(QString, sql);
     QFETCH(QString, code);
 
-    SqlRowReader sqlLayer(m_database);
-    AnswerWriter writer;
-    writer.begin(sql);
-    QCOMPARE(sqlLayer.run(sql, {}, writer), RowReader::Failed);
+    const QSqlError sqlLayer = sqlLayerError(sql);
+    QVERIFY(sqlLayer.isValid());
 
     PgRowReader reader(m_database);
     reader.connectionOpened();
     RowReader::Status status;
     QCOMPARE(answer(reader, sql, {}, &status), "failed: " + code.toUtf8());
     QCOMPARE(status, RowReader::Failed);
-    QCOMPARE(SessionText::errorText(reader.lastError()),
-            SessionText::errorText(sqlLayer.lastError()));
+    QCOMPARE(SessionText::errorText(reader.lastError()), SessionText::errorText(sqlLayer));
 
     const QString next = QStringLiteral("SELECT 2");
     QCOMPARE(answer(reader, next, {}, &status), RowReference::sqlLayerAnswer(m_database, next));
@@ -459,7 +507,7 @@ void tst_PgRowReader::brokenLink()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    const QString refused = RowReference::terminateBackend(server, m_database);
+    const QString refused = terminateBackend(server, m_database);
     QVERIFY2(refused.isEmpty(), qPrintable(refused));
 
     PgRowReader reader(m_database);

@@ -350,12 +350,25 @@ void tst_QueryOptions::answers_data()
                           R"("Query":%Q,"Response":[{"0":"v","1":null}]})")
             << none;
 
+    // Negative zero keeps its sign; a timetz its offset.
+    QTest::newRow("sqlite-negative-zero")
+            << sqlite << QStringLiteral("SELECT -0.0, 0.0") << QByteArray() << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"-0","1":"0"}]})") << none;
+    QTest::newRow("postgres-negative-zero-and-timetz")
+            << postgres << QStringLiteral("SELECT -0.0::float8, '13:45:00+02'::timetz")
+            << QByteArray() << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"-0","1":"13:45:00+02"}]})") << none;
+
     // The database's own code of a failed statement.
     QTest::newRow("sqlite-unique")
             << sqlite << QStringLiteral("INSERT INTO customer (name) VALUES ('Smith')")
             << QByteArray() << 400 << QueryFailed << QByteArray("2067");
     QTest::newRow("sqlite-no-table") << sqlite << QStringLiteral("SELECT * FROM nowhere")
                                      << QByteArray() << 400 << QueryFailed << QByteArray("1");
+    // The SQL layer refuses it itself; the code is its own, which the log shows too.
+    QTest::newRow("sqlite-two-statements")
+            << sqlite << QStringLiteral("SELECT 1; SELECT 2") << QByteArray() << 400 << QueryFailed
+            << QByteArray("21");
     QTest::newRow("sqlite-primary-key")
             << sqlite << QStringLiteral("INSERT INTO customer (id) VALUES (?)")
             << QByteArray(R"("params":[1])") << 400 << QueryFailed << QByteArray("1555");

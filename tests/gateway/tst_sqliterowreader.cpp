@@ -25,6 +25,7 @@ private slots:
 
     void rows_data();
     void rows();
+    void negativeZero();
     void failureAfterRows();
     void refusedStatementsGoThroughSqlLayer_data();
     void refusedStatementsGoThroughSqlLayer();
@@ -86,7 +87,7 @@ void tst_SqliteRowReader::rows_data()
                                << QByteArray(R"([{"0":"2024-02-29"}])");
 
     QTest::newRow("reals") << QStringLiteral(
-            "SELECT 0.1, 3.0, -0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
+            "SELECT 0.1, 3.0, 0.0, 1e20, 1e-7, 2.5e-300, 123456789012345678.0, "
             "1.0 / 3, 9007199254740993.0, -1.5e308 * 10")
                            << QByteArray();
     QTest::newRow("integers") << QStringLiteral(
@@ -133,6 +134,23 @@ void tst_SqliteRowReader::rows()
     reader.connectionClosing();
 }
 
+// A real's negative zero keeps its sign, which the SQL layer's text of it ("0") loses; a positive
+// zero stays "0".
+void tst_SqliteRowReader::negativeZero()
+{
+    const QString sql = QStringLiteral("SELECT -0.0, 0.0 * -1, CAST('-0.0' AS REAL), 0.0, -0.25");
+    const QByteArray expected = RowReference::answer(sql,
+            QJsonDocument::fromJson(R"([{"0":"-0","1":"-0","2":"-0","3":"0","4":"-0.25"}])")
+                    .array());
+    QVERIFY(RowReference::sqlLayerAnswer(m_database, sql) != expected);
+    SqliteRowReader reader(m_database);
+    reader.connectionOpened();
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, sql, &status), expected);
+    QCOMPARE(status, RowReader::Succeeded);
+    reader.connectionClosing();
+}
+
 // A statement that fails after some of its rows were read is a failed statement, not a shorter
 // result; the next statement runs.
 void tst_SqliteRowReader::failureAfterRows()
@@ -162,16 +180,25 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("code"); // the failure's code, as the log shows it
 
     QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << true
                                   << QByteArray(R"(failed: near "SELEC": syntax error Unable to )"
-                                                R"(execute statement)");
+                                                R"(execute statement)")
+                                  << QStringLiteral("1");
     QTest::newRow("two-statements")
             << QStringLiteral("SELECT 1; SELECT 2") << true
             << QByteArray("failed: not an error Unable to execute multiple statements "
-                          "at a time");
-    QTest::newRow("trailing-blanks") << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray();
-    QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray();
+                          "at a time")
+            << QStringLiteral("21");
+    QTest::newRow("two-statements-not-opened")
+            << QStringLiteral("SELECT 1; SELECT 2") << false
+            << QByteArray("failed: not an error Unable to execute multiple statements "
+                          "at a time")
+            << QStringLiteral("21");
+    QTest::newRow("trailing-blanks")
+            << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray() << QString();
+    QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray() << QString();
 }
 
 void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
@@ -179,6 +206,7 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     QFETCH(QString, sql);
     QFETCH(bool, opened);
     QFETCH(QByteArray, expected);
+    QFETCH(QString, code);
 
     SqliteRowReader reader(m_database);
     if (opened)
@@ -191,6 +219,8 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     } else {
         QCOMPARE(answer, expected);
         QCOMPARE(status, RowReader::Failed);
+        QCOMPARE(reader.lastErrorCode(), code);
+        QCOMPARE(reader.lastError().nativeErrorCode(), code);
     }
     reader.connectionClosing();
 }

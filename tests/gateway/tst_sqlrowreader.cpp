@@ -4,18 +4,21 @@
 #include "ocistandin.h"
 #include "rowreference.h"
 #include "storagelimit.h"
-#include "testsupport.h"
 
 #include <QFile>
-#include <QTemporaryDir>
-
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
-// The SQL-layer reader against the SQL layer's values of the same rows through Qt's JSON writer,
-// on the PostgreSQL test server (every column type the sample holds, key order, NULLs), and how it
-// reports a failed statement and a broken link; the Oracle stand-in for a driver without rows.
+#include <sqlite3.h>
+
+// The SQL-layer reader, for Oracle and the SQLite statements the library's own reader leaves to
+// it: against the SQL layer's values of the same rows through Qt's JSON writer on a SQLite file
+// (every storage class, key order, NULLs), how it reports a failed statement, a statement the
+// database interrupted, a closed connection and an answer that cannot be stored; the Oracle
+// stand-in for a driver without rows.
 class tst_SqlRowReader : public QObject
 {
     Q_OBJECT
@@ -28,12 +31,13 @@ private slots:
     void rows();
     void failedStatement_data();
     void failedStatement();
-    void brokenLink();
+    void interrupted();
+    void closedConnection();
+    void answerNotStored();
     void standInDriver();
-    void stopped_data();
-    void stopped();
 
 private:
+    QTemporaryDir m_dir;
     QSqlDatabase m_database;
 };
 
@@ -41,30 +45,32 @@ namespace {
 
 const QString ConnectionName = QStringLiteral("sql-reader");
 
+// Interrupts every statement at its first look.
+int interruptAlways(void *)
+{
+    return 1;
+}
+
 } // namespace
 
 void tst_SqlRowReader::init()
 {
-    TestSupport::Postgres server;
-    REQUIRE_POSTGRES(server);
-    m_database = TestSupport::openPostgres(server, ConnectionName);
-    QVERIFY2(m_database.isOpen(), qPrintable(m_database.lastError().text()));
-    // Temporary: it goes with the connection.
+    QVERIFY(m_dir.isValid());
+    QFile::remove(m_dir.filePath(QStringLiteral("rows.db")));
+    m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), ConnectionName);
+    m_database.setDatabaseName(m_dir.filePath(QStringLiteral("rows.db")));
+    QVERIFY2(m_database.open(), qPrintable(m_database.lastError().text()));
     QSqlQuery query(m_database);
     for (const QString &sql :
-            { QStringLiteral("CREATE TEMP TABLE sample (i INTEGER, big BIGINT, "
-                             "r DOUBLE PRECISION, t TEXT, b BYTEA, d DATE, ts TIMESTAMP, "
-                             "tz TIMESTAMPTZ, f BOOLEAN, num NUMERIC, n INTEGER)"),
-                    QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, "
-                                   "'Smith', '\\x00ff41', '2024-02-29', "
-                                   "'2024-02-29 13:45:00.123', '2024-02-29 13:45:00+00', "
-                                   "true, 12345678901234567890.125, NULL)"),
+            { QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, t TEXT, b BLOB, "
+                             "d TEXT, n INTEGER)"),
+                    QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, 'Smith', "
+                                   "x'00ff41', '2024-02-29', NULL)"),
                     QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                   "'Grüße \"quoted\" \\ 日本 😀', '', '1999-12-31', "
-                                   "'1999-12-31 23:59:59', '1999-12-31 23:59:59-03:30', "
-                                   "false, -0.5, NULL)"),
+                                   "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59', "
+                                   "NULL)"),
                     QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                   "NULL, NULL, NULL, NULL, NULL)") })
+                                   "NULL)") })
         QVERIFY2(query.exec(sql), qPrintable(query.lastError().text()));
 }
 
@@ -81,25 +87,19 @@ void tst_SqlRowReader::rows_data()
     QTest::addColumn<QByteArray>("expected"); // the rows, where they are known beforehand
     RowReference::addCommonRows();
 
-    // The SQL layer's text of a NULL: a null value of the column's type, whose text for an
-    // integer column is 0.
     QTest::newRow("two-rows-three-columns")
             << QStringLiteral("SELECT i, t, n FROM sample WHERE i <> 0 ORDER BY i DESC")
-            << QByteArray(R"([{"0":"17","1":"Smith","2":"0"},)"
-                          R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":"0"}])");
-    QTest::newRow("control-characters") << QStringLiteral("SELECT 'tab\there' || chr(10) || chr(1)")
+            << QByteArray(R"([{"0":"17","1":"Smith","2":""},)"
+                          R"({"0":"-3","1":"Grüße \"quoted\" \\ 日本 😀","2":""}])");
+    QTest::newRow("control-characters") << QStringLiteral("SELECT 'tab\there' || char(10, 1)")
                                         << QByteArray(R"([{"0":"tab\there\n\u0001"}])");
-    QTest::newRow("boolean") << QStringLiteral("SELECT f FROM sample WHERE i <> 0 ORDER BY i")
-                             << QByteArray(R"([{"0":"false"},{"0":"true"}])");
-    QTest::newRow("date") << QStringLiteral("SELECT d FROM sample WHERE i = 17")
-                          << QByteArray(R"([{"0":"2024-02-29"}])");
-
-    QTest::newRow("timestamps") << QStringLiteral("SELECT ts, tz, now()::date FROM sample")
-                                << QByteArray();
-    QTest::newRow("numeric-and-bigint")
-            << QStringLiteral("SELECT num, big, r FROM sample") << QByteArray();
-    QTest::newRow("generated-series")
-            << QStringLiteral("SELECT g, g * 0.1, md5(g::text) FROM generate_series(1, 500) g")
+    QTest::newRow("date-text") << QStringLiteral("SELECT d FROM sample WHERE i = 17")
+                               << QByteArray(R"([{"0":"2024-02-29"}])");
+    QTest::newRow("reals") << QStringLiteral("SELECT 0.1, 3.0, 1e20, 1e-7, 1.0 / 3, -1.5e308 * 10")
+                           << QByteArray();
+    QTest::newRow("recursive-series")
+            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
+                              "WHERE x < 500) SELECT x, x * 0.1, hex(x), x % 3 = 0 FROM g")
             << QByteArray();
 }
 
@@ -124,10 +124,19 @@ void tst_SqlRowReader::failedStatement_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("code");
 
-    RowReference::addFailingPostgresRows();
+    QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << QStringLiteral("1");
+    QTest::newRow("missing-table")
+            << QStringLiteral("SELECT * FROM no_such_table") << QStringLiteral("1");
+    QTest::newRow("two-statements") << QStringLiteral("SELECT 1; SELECT 2") << QStringLiteral("21");
+    QTest::newRow("fails-after-rows")
+            << QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
+                              "WHERE x < 5) SELECT CASE WHEN x < 3 THEN x ELSE "
+                              "abs(-9223372036854775807 - 1) END FROM g")
+            << QStringLiteral("1");
 }
 
-// A statement the server refuses is a failure with the server's error, and the link stays.
+// A statement the database refuses is a failure with the SQL layer's error and code, and the
+// connection stays.
 void tst_SqlRowReader::failedStatement()
 {
     QFETCH(QString, sql);
@@ -138,6 +147,7 @@ void tst_SqlRowReader::failedStatement()
     RowReference::readerAnswer(reader, sql, &status);
     QCOMPARE(status, RowReader::Failed);
     QCOMPARE(reader.lastError().nativeErrorCode(), code);
+    QCOMPARE(reader.lastErrorCode(), code);
 
     const QString next = QStringLiteral("SELECT 2");
     QCOMPARE(RowReference::readerAnswer(reader, next, &status),
@@ -145,25 +155,66 @@ void tst_SqlRowReader::failedStatement()
     QCOMPARE(status, RowReader::Succeeded);
 }
 
-// A link the server has closed is reported as lost, not as a failed statement.
-void tst_SqlRowReader::brokenLink()
+// A statement SQLite interrupts (the progress handler of the statement timeout) is told from
+// other failures; the next statement runs.
+void tst_SqlRowReader::interrupted()
 {
-    TestSupport::Postgres server;
-    REQUIRE_POSTGRES(server);
-    const QString refused = RowReference::terminateBackend(server, m_database);
-    QVERIFY2(refused.isEmpty(), qPrintable(refused));
-
+    const QVariant handle = m_database.driver()->handle();
+    QCOMPARE(handle.typeName(), "sqlite3*");
+    sqlite3 *const connection = *static_cast<sqlite3 *const *>(handle.data());
     SqlRowReader reader(m_database);
-    RowReader::Status status = RowReader::Succeeded;
-    // The server ends the backend soon after it is asked to.
-    QTRY_VERIFY_WITH_TIMEOUT(
-            (RowReference::readerAnswer(reader, QStringLiteral("SELECT 1"), &status),
-                    status != RowReader::Succeeded),
-            5000);
+    RowReader::Status status;
+    // Bounded, should the handler never run: some seconds of steps.
+    const QString sql = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                       "FROM n WHERE i < 100000000) SELECT count(*) FROM n");
+    sqlite3_progress_handler(connection, 1000, &interruptAlways, nullptr);
+    RowReference::readerAnswer(reader, sql, &status);
+    sqlite3_progress_handler(connection, 0, nullptr, nullptr);
+    QCOMPARE(status, RowReader::TimedOut);
+    QCOMPARE(reader.lastErrorCode(), QStringLiteral("9"));
+
+    const QString next = QStringLiteral("SELECT 2");
+    QCOMPARE(RowReference::readerAnswer(reader, next, &status),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(status, RowReader::Succeeded);
+}
+
+// A statement on a connection that is no longer open reports the link as lost.
+void tst_SqlRowReader::closedConnection()
+{
+    SqlRowReader reader(m_database);
+    m_database.close();
+    RowReader::Status status;
+    RowReference::readerAnswer(reader, QStringLiteral("SELECT 1"), &status);
     QCOMPARE(status, RowReader::ConnectionLost);
 }
 
-// A driver that runs statements without rows: the stand-in for the Oracle driver.
+// Rows that cannot be stored stop the statement; the next statement runs.
+void tst_SqlRowReader::answerNotStored()
+{
+    const QString sql = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                       "FROM n WHERE i < 100000) SELECT i, hex(zeroblob(50)) "
+                                       "FROM n");
+    SqlRowReader reader(m_database);
+    {
+        StorageLimit limit(
+                QFile::encodeName(m_dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.begin(sql);
+        QCOMPARE(reader.run(sql, {}, writer), RowReader::StorageFailed);
+        QVERIFY(writer.failed());
+        writer.fail();
+    }
+    const QString next = QStringLiteral("SELECT 2");
+    RowReader::Status status;
+    QCOMPARE(RowReference::readerAnswer(reader, next, &status),
+            RowReference::sqlLayerAnswer(m_database, next));
+    QCOMPARE(status, RowReader::Succeeded);
+}
+
+// A driver that runs statements without rows: the stand-in for the Oracle driver, whose codes
+// are written ORA-nnnnn.
 void tst_SqlRowReader::standInDriver()
 {
     OciStandIn::install();
@@ -180,58 +231,11 @@ void tst_SqlRowReader::standInDriver()
         RowReference::readerAnswer(reader, OciStandIn::failingStatement(), &status);
         QCOMPARE(status, RowReader::Failed);
         QCOMPARE(reader.lastError().driverText(), QStringLiteral("stand-in"));
+        QCOMPARE(reader.lastErrorCode(), QStringLiteral("ORA-00942"));
         QCOMPARE(OciStandIn::recorded().statements,
                 QStringList({ sql, OciStandIn::failingStatement() }));
     }
     QSqlDatabase::removeDatabase(name);
-}
-
-// A statement the server cancels past the session's statement_timeout is reported as timed out;
-// an answer that cannot be stored stops the rows. The link stays, and the next statement runs.
-void tst_SqlRowReader::stopped_data()
-{
-    QTest::addColumn<QString>("sql");
-    QTest::addColumn<bool>("storable");
-    QTest::addColumn<int>("status");
-
-    QTest::newRow("statement-timeout")
-            << QStringLiteral("SELECT pg_sleep(30)") << true << int(RowReader::TimedOut);
-    QTest::newRow("answer-not-stored")
-            << QStringLiteral("SELECT i, repeat('x', 100) FROM generate_series(1, 100000) AS g(i)")
-            << false << int(RowReader::StorageFailed);
-}
-
-void tst_SqlRowReader::stopped()
-{
-    QFETCH(QString, sql);
-    QFETCH(bool, storable);
-    QFETCH(int, status);
-
-    QSqlQuery setting(m_database);
-    QVERIFY2(setting.exec(QStringLiteral("SET statement_timeout = 500")),
-            qPrintable(setting.lastError().text()));
-
-    SqlRowReader reader(m_database);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    {
-        StorageLimit limit(
-                QFile::encodeName(dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
-        AnswerWriter writer;
-        writer.setMemoryLimit(64 * 1024);
-        writer.begin(sql);
-        QCOMPARE(int(reader.run(sql, {}, writer)), status);
-        QCOMPARE(writer.failed(), !storable);
-        writer.fail();
-    }
-    if (status == RowReader::TimedOut)
-        QCOMPARE(reader.lastError().nativeErrorCode(), QStringLiteral("57014"));
-
-    const QString next = QStringLiteral("SELECT 2");
-    RowReader::Status nextStatus;
-    QCOMPARE(RowReference::readerAnswer(reader, next, &nextStatus),
-            RowReference::sqlLayerAnswer(m_database, next));
-    QCOMPARE(nextStatus, RowReader::Succeeded);
 }
 
 QTEST_GUILESS_MAIN(tst_SqlRowReader)
