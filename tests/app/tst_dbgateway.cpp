@@ -60,6 +60,10 @@ private slots:
 
 namespace {
 
+using TestSupport::freePort;
+using TestSupport::postgresLogin;
+using TestSupport::queryMessage;
+
 constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
 
@@ -91,17 +95,6 @@ bool launch(
 void sendSignal(const GatewayProcess &gateway, int number)
 {
     ::kill(pid_t(gateway.pid()), number);
-}
-
-// A port that nothing listens on at the moment.
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 bool portIsFree(quint16 port)
@@ -204,19 +197,6 @@ QByteArray sqliteLogin(const QString &path)
     return R"({"MessageType":"Login","dbType":0,"dbName":")" + path.toUtf8() + "\"}";
 }
 
-// A PostgreSQL login object for the test server; the password is left out when null.
-QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
-{
-    QJsonObject login{ { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbType"), 1 }, { QStringLiteral("serverAdr"), server.host },
-        { QStringLiteral("serverPort"), server.port },
-        { QStringLiteral("dbName"), server.database },
-        { QStringLiteral("dbUserName"), server.user } };
-    if (!password.isNull())
-        login.insert(QStringLiteral("dbPassword"), password);
-    return login;
-}
-
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -227,11 +207,6 @@ using TestSupport::Answer;
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
 {
     return TestSupport::answer(exchange(port, TestSupport::post(path, body)));
-}
-
-QByteArray queryMessage(const QByteArray &sql)
-{
-    return R"({"MessageType":"Query","queryString":")" + sql + "\"}";
 }
 
 QByteArray queryAnswer(const QByteArray &sql, const QByteArray &rows)
@@ -504,10 +479,9 @@ void tst_DbGateway::endToEnd()
         REQUIRE_POSTGRES(server);
         password = server.password.toUtf8();
         // The database name is lower-cased for PostgreSQL, so a name in capitals still works.
-        login = R"({"MessageType":"Login","dbType":1,"serverAdr":")" + server.host.toUtf8()
-                + R"(","serverPort":)" + QByteArray::number(server.port) + R"(,"dbName":")"
-                + server.database.toUpper().toUtf8() + R"(","dbUserName":")" + server.user.toUtf8()
-                + R"(","dbPassword":")" + password + "\"}";
+        QJsonObject object = postgresLogin(server, server.password);
+        object.insert(QStringLiteral("dbName"), server.database.toUpper());
+        login = compact(object);
         // Other tests use the same database, perhaps at the same time.
         table += "_app_" + QByteArray::number(QCoreApplication::applicationPid());
     }

@@ -2,6 +2,7 @@
 #define TESTS_TESTSUPPORT_H
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -29,6 +30,16 @@ QByteArray post(const QByteArray &path, const QByteArray &body);
 
 // A request with the given method and target, a Host header and a Content-Length.
 QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body);
+
+// A /runquery message for the statement, as clients send it:
+// {"MessageType":"Query","queryString":"..."}, compact, the statement escaped as JSON requires.
+// Bytes are read as UTF-8.
+QByteArray queryMessage(const QString &sql);
+QByteArray queryMessage(const QByteArray &sql);
+QByteArray queryMessage(const char *sql);
+
+// A port on 127.0.0.1 that nothing listens on at the moment; 0 if none could be found.
+quint16 freePort();
 
 // Matches a whole answer as the REST layer writes it: the status line, the automatic Connection
 // and Date headers, the empty line and the body, and nothing else.
@@ -62,6 +73,10 @@ struct Postgres
     QString database = QStringLiteral("gateway_test");
 };
 Postgres postgres();
+
+// A /login message (MessageType "Login", dbType 1) for that server with the password; without
+// dbPassword when the password is null.
+QJsonObject postgresLogin(const Postgres &server, const QString &password);
 
 // A connection named `name` to that server through the SQL layer, opened (or with the reason it
 // is not in its lastError()).

@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,12 +51,7 @@ void tst_LogSecrets::login_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<int>("status");
 
-    int freePort = 0;
-    {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost))
-            freePort = probe.serverPort();
-    }
+    const int freePort = TestSupport::freePort();
 
     // The rows run in order against one gateway: logins replace one another.
     QTest::newRow("sqlite") << 0 << dir.filePath(QStringLiteral("secrets.db"))

@@ -24,16 +24,12 @@ namespace {
 
 using TestSupport::maskDate;
 using TestSupport::post;
+using TestSupport::queryMessage;
 
 // Per-socket bound for connecting, sending and reading.
 constexpr int SocketTimeoutSecs = 5;
 // Connections opened together before their answers are read: the gateway holds that many at once.
 constexpr int Batch = 32;
-
-QByteArray queryMessage(const QByteArray &sql)
-{
-    return R"({"MessageType":"Query","queryString":")" + sql + R"("})";
-}
 
 // `headers`: the lines an answer has before the automatic ones, each ending in CR LF.
 QByteArray head(const QByteArray &statusLine, const QByteArray &headers = QByteArray())
@@ -225,9 +221,11 @@ void TestSoak::initTestCase()
         post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")), created, 1,
         0 };
     QCOMPARE(exchangeOnce(create), QByteArray());
-    const QByteArray insertSql = "INSERT INTO items VALUES (1, 'one'), (2, 'two \\\"2\\\"')";
+    const QByteArray insertSql = R"(INSERT INTO items VALUES (1, 'one'), (2, 'two "2"'))";
     const Kind insert{ "insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
-        head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})", 1, 0 };
+        head("200 OK") + R"({"Query":")" + QByteArray(insertSql).replace('"', "\\\"")
+                + R"(","Response":[]})",
+        1, 0 };
     QCOMPARE(exchangeOnce(insert), QByteArray());
 }
 
