@@ -92,14 +92,6 @@ private:
     QProcess m_process;
 };
 
-// SIGTERM, then the exit status; -1 if it did not end normally in time.
-int stopGateway(GatewayProcess &gateway)
-{
-    gateway.stop();
-    return !gateway.isRunning() && gateway.exitStatus() == QProcess::NormalExit ? gateway.exitCode()
-                                                                                : -1;
-}
-
 QByteArray insertStatement(const QString &table, int n)
 {
     return "INSERT INTO " + table.toLatin1() + " (n, backend) VALUES (" + QByteArray::number(n)
@@ -326,8 +318,8 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     QCOMPARE(stored, served);
 
     QCOMPARE(balancer.stop(), 0);
-    QCOMPARE(stopGateway(first), 0);
-    QCOMPARE(stopGateway(second), 0);
+    VERIFY_CLEAN_STOP(first);
+    VERIFY_CLEAN_STOP(second);
     QVERIFY(first.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(second.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(!first.log().contains(pg.password.toUtf8()));

@@ -116,7 +116,8 @@ void tst_LogSecrets::login()
 void tst_LogSecrets::logHasNoPassword()
 {
     QVERIFY(!passwords.isEmpty());
-    const QByteArray log = gateway.stop();
+    VERIFY_CLEAN_STOP(gateway);
+    const QByteArray log = gateway.log() + gateway.output();
     // The log was read: it holds the failed logins and the failed statement.
     QVERIFY2(log.contains("Db login failed for user"), log.constData());
     QVERIFY2(log.contains("SELEC 1"), log.constData());

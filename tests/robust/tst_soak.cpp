@@ -231,7 +231,8 @@ void TestSoak::initTestCase()
 
 void TestSoak::cleanupTestCase()
 {
-    m_gateway.stop();
+    // After the traffic: the gateway still ends cleanly, and the sanitizer build finds no leak.
+    VERIFY_CLEAN_STOP(m_gateway);
 }
 
 QByteArray TestSoak::exchangeOnce(const Kind &kind)
