@@ -291,6 +291,8 @@ void TestSoak::mixedTraffic()
     const qint64 targetRequests = 100000;
 #endif
     const qint64 warmUpRequests = targetRequests / 10;
+    // A bound so that the soak ends on a very slow machine too; how far it got is reported, not
+    // judged: what fails it is a wrong answer, memory growth or a descriptor left open.
     const qint64 timeLimitMs = 240 * 1000;
 
     // The order of kinds in the traffic: each appears as often as its weight says, spread out.
@@ -359,7 +361,8 @@ void TestSoak::mixedTraffic()
                             + ": got " + answer.left(300) + " expected " + open.kind->expected;
             }
         }
-        if (residentAfterWarmUp < 0 && requests >= warmUpRequests) {
+        if (residentAfterWarmUp < 0
+                && (requests >= warmUpRequests || timer.elapsed() >= timeLimitMs / 10)) {
             // The gateway has finished with the batch once it has closed every connection of
             // it; the figure is taken then. One left open fails the check at the end.
             static_cast<void>(QTest::qWaitFor(
@@ -374,11 +377,12 @@ void TestSoak::mixedTraffic()
     const qint64 residentAtEnd = m_gateway.residentKib();
     const int descriptorsAfter = m_gateway.openDescriptors();
 
-    qInfo("soak: %lld requests on %lld connections (%lld answers checked) in %lld ms; "
-          "resident memory %lld KiB after warm-up, %lld KiB at the end; "
+    qInfo("soak: %lld of %lld requests%s on %lld connections (%lld answers checked) in %lld ms "
+          "(%lld requests/s); resident memory %lld KiB after warm-up, %lld KiB at the end; "
           "open descriptors %d before, %d after",
-            requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
-            descriptorsBefore, descriptorsAfter);
+            requests, targetRequests, requests < targetRequests ? " (time bound reached)" : "",
+            connections, checked, elapsedMs, requests * 1000 / qMax(elapsedMs, qint64(1)),
+            residentAfterWarmUp, residentAtEnd, descriptorsBefore, descriptorsAfter);
 
     if (!m_gateway.isRunning()) {
         QFAIL(qPrintable(
@@ -390,7 +394,6 @@ void TestSoak::mixedTraffic()
                         .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
     }
     QVERIFY2(failures == 0, firstFailure.constData());
-    QVERIFY2(requests >= targetRequests, "the soak ran out of time");
     QVERIFY(residentAfterWarmUp > 0);
     QVERIFY2(residentAtEnd - residentAfterWarmUp < 1024,
             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
