@@ -260,12 +260,15 @@ void tst_DbGateway::portRules()
     arguments.replaceInStrings(QStringLiteral("OTHER"), QString::number(other));
 
     if (expected == QString::number(DefaultPort)) {
-        // The machine may use the default port for something else; only the banner is checked.
+        // The machine may use the default port for something else.
         if (!portIsFree(DefaultPort))
             QSKIP("port 58081 is in use on this machine; the default port row cannot run");
         GatewayProcess gateway;
         QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
+        // The banner comes before listening: the gateway answers on that port as well.
+        QVERIFY(waitUntilListening(DefaultPort));
+        QVERIFY(exchange(DefaultPort, "GET / HTTP/1.1\r\n\r\n").endsWith("\r\n\r\nCan not find /"));
         QCOMPARE(gateway.log(), banner(DefaultPort));
         QVERIFY(gateway.isRunning());
         return;
@@ -736,8 +739,8 @@ void tst_DbGateway::failedLoginAtStart()
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
         // Three messages: the driver's error, the user, the error text.
         QVERIFY2(QTest::qWaitFor(
-                         [&reference] {
-                             return reference.log().mid(banner(0).size()).count('\n') >= 3;
+                         [&reference, port] {
+                             return reference.log().mid(banner(port).size()).count('\n') >= 3;
                          },
                          Timeout),
                 reference.log().constData());
@@ -802,7 +805,7 @@ void tst_DbGateway::bindAddress()
     {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
-            QSKIP("this machine has no IPv6 loopback");
+            SKIP_OUTSIDE_CI("this machine has no IPv6 loopback");
     }
 
     const quint16 port = freePort();

@@ -87,16 +87,22 @@ bool restartPostgres();
 
 } // namespace TestSupport
 
+// In a test function: skips it for the reason, except under CI (CI=true), where a skip would
+// count as a pass that nobody reads: there it fails.
+#define SKIP_OUTSIDE_CI(reason)                                                                    \
+    do {                                                                                           \
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                   \
+            QFAIL(reason);                                                                         \
+        QSKIP(reason);                                                                             \
+    } while (false)
+
 // In a test function: fills `server` with the PostgreSQL test server, or fails in CI and skips
 // elsewhere when it is not running.
 #define REQUIRE_POSTGRES(server)                                                                   \
     do {                                                                                           \
         server = TestSupport::postgres();                                                          \
-        if (!server.available) {                                                                   \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL("the PostgreSQL test server is not running");                                \
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");                \
-        }                                                                                          \
+        if (!server.available)                                                                     \
+            SKIP_OUTSIDE_CI("the PostgreSQL test server is not running (run through ctest)");      \
     } while (false)
 
 #endif // TESTS_TESTSUPPORT_H
