@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 QByteArray readAll(const QString &path)
@@ -144,6 +146,11 @@ QString GatewayProcess::stop(int timeoutMs)
     m_stopped = true;
     if (m_process.state() == QProcess::NotRunning)
         return problemWithEnd(QStringLiteral("was not running when stopped"));
+    // The gateway handles stop signals from just after it names its port: a test that stops it
+    // at once must not be quicker than that. One that never handles SIGTERM dies of it, which
+    // fails below.
+    static_cast<void>(QTest::qWaitFor(
+            [this] { return !isRunning() || ProcFs::catchesSignal(pid(), SIGTERM); }, timeoutMs));
     m_process.terminate();
     if (!m_process.waitForFinished(timeoutMs)) {
         m_process.kill();

@@ -60,10 +60,10 @@ public:
     qint64 residentKib() const;
     QByteArray openFilesLimit() const;
 
-    // Stops the process as an operator does, with SIGTERM, and waits for it to end; kills it only
-    // when it has not ended in time. Returns an empty string when it exited with status 0 and its
-    // log holds no sanitizer report, otherwise what went wrong followed by the end of the log.
-    // log() and output() still hold what it wrote.
+    // Stops the process as an operator does, with SIGTERM (once it handles the signal), and waits
+    // for it to end; kills it only when it has not ended in time. Returns an empty string when it
+    // exited with status 0 and its log holds no sanitizer report, otherwise what went wrong
+    // followed by the end of the log. log() and output() still hold what it wrote.
     QString stop(int timeoutMs = StopTimeoutMs);
 
     // The first line of a report by AddressSanitizer, LeakSanitizer or
