@@ -19,7 +19,8 @@ build_and_test() {
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure --timeout 600 "${ctest_args[@]}")
+    # A filter that matches no test fails the run instead of passing it.
+    (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 "${ctest_args[@]}")
 }
 
 ctest_args=("${@}")

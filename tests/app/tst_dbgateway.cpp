@@ -60,6 +60,10 @@ private slots:
 
 namespace {
 
+using TestSupport::freePort;
+using TestSupport::postgresLogin;
+using TestSupport::queryMessage;
+
 constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
 
@@ -91,17 +95,6 @@ bool launch(
 void sendSignal(const GatewayProcess &gateway, int number)
 {
     ::kill(pid_t(gateway.pid()), number);
-}
-
-// A port that nothing listens on at the moment.
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 bool portIsFree(quint16 port)
@@ -204,19 +197,6 @@ QByteArray sqliteLogin(const QString &path)
     return R"({"MessageType":"Login","dbType":0,"dbName":")" + path.toUtf8() + "\"}";
 }
 
-// A PostgreSQL login object for the test server; the password is left out when null.
-QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
-{
-    QJsonObject login{ { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbType"), 1 }, { QStringLiteral("serverAdr"), server.host },
-        { QStringLiteral("serverPort"), server.port },
-        { QStringLiteral("dbName"), server.database },
-        { QStringLiteral("dbUserName"), server.user } };
-    if (!password.isNull())
-        login.insert(QStringLiteral("dbPassword"), password);
-    return login;
-}
-
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -227,11 +207,6 @@ using TestSupport::Answer;
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
 {
     return TestSupport::answer(exchange(port, TestSupport::post(path, body)));
-}
-
-QByteArray queryMessage(const QByteArray &sql)
-{
-    return R"({"MessageType":"Query","queryString":")" + sql + "\"}";
 }
 
 QByteArray queryAnswer(const QByteArray &sql, const QByteArray &rows)
@@ -285,12 +260,15 @@ void tst_DbGateway::portRules()
     arguments.replaceInStrings(QStringLiteral("OTHER"), QString::number(other));
 
     if (expected == QString::number(DefaultPort)) {
-        // The machine may use the default port for something else; only the banner is checked.
+        // The machine may use the default port for something else.
         if (!portIsFree(DefaultPort))
             QSKIP("port 58081 is in use on this machine; the default port row cannot run");
         GatewayProcess gateway;
         QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
+        // The banner comes before listening: the gateway answers on that port as well.
+        QVERIFY(waitUntilListening(DefaultPort));
+        QVERIFY(exchange(DefaultPort, "GET / HTTP/1.1\r\n\r\n").endsWith("\r\n\r\nCan not find /"));
         QCOMPARE(gateway.log(), banner(DefaultPort));
         QVERIFY(gateway.isRunning());
         return;
@@ -504,10 +482,9 @@ void tst_DbGateway::endToEnd()
         REQUIRE_POSTGRES(server);
         password = server.password.toUtf8();
         // The database name is lower-cased for PostgreSQL, so a name in capitals still works.
-        login = R"({"MessageType":"Login","dbType":1,"serverAdr":")" + server.host.toUtf8()
-                + R"(","serverPort":)" + QByteArray::number(server.port) + R"(,"dbName":")"
-                + server.database.toUpper().toUtf8() + R"(","dbUserName":")" + server.user.toUtf8()
-                + R"(","dbPassword":")" + password + "\"}";
+        QJsonObject object = postgresLogin(server, server.password);
+        object.insert(QStringLiteral("dbName"), server.database.toUpper());
+        login = compact(object);
         // Other tests use the same database, perhaps at the same time.
         table += "_app_" + QByteArray::number(QCoreApplication::applicationPid());
     }
@@ -762,8 +739,8 @@ void tst_DbGateway::failedLoginAtStart()
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
         // Three messages: the driver's error, the user, the error text.
         QVERIFY2(QTest::qWaitFor(
-                         [&reference] {
-                             return reference.log().mid(banner(0).size()).count('\n') >= 3;
+                         [&reference, port] {
+                             return reference.log().mid(banner(port).size()).count('\n') >= 3;
                          },
                          Timeout),
                 reference.log().constData());
@@ -828,7 +805,7 @@ void tst_DbGateway::bindAddress()
     {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
-            QSKIP("this machine has no IPv6 loopback");
+            SKIP_OUTSIDE_CI("this machine has no IPv6 loopback");
     }
 
     const quint16 port = freePort();

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -49,13 +50,8 @@ constexpr int Statements = 2000;
 constexpr int InFlight = 8;
 const QString Connection = QStringLiteral("scaleout");
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
+using TestSupport::freePort;
+using TestSupport::queryMessage;
 
 bool waitUntilListening(quint16 port)
 {
@@ -96,23 +92,10 @@ private:
     QProcess m_process;
 };
 
-// SIGTERM, then the exit status; -1 if it did not end normally in time.
-int stopGateway(GatewayProcess &gateway)
-{
-    gateway.stop();
-    return !gateway.isRunning() && gateway.exitStatus() == QProcess::NormalExit ? gateway.exitCode()
-                                                                                : -1;
-}
-
 QByteArray insertStatement(const QString &table, int n)
 {
     return "INSERT INTO " + table.toLatin1() + " (n, backend) VALUES (" + QByteArray::number(n)
             + ", pg_backend_pid()) RETURNING n, backend";
-}
-
-QByteArray queryMessage(const QByteArray &sql)
-{
-    return R"({"MessageType":"Query","queryString":")" + sql + "\"}";
 }
 
 // Runs the statements through `port`, `inFlight` connections at a time, each statement on a
@@ -215,9 +198,8 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     {
         QFile file(loginFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"MessageType":"Login","dbType":1,"serverAdr":")" + pg.host.toUtf8()
-                + R"(","serverPort":)" + QByteArray::number(pg.port) + R"(,"dbName":")"
-                + pg.database.toUtf8() + R"(","dbUserName":")" + pg.user.toUtf8() + "\"}");
+        file.write(QJsonDocument(TestSupport::postgresLogin(pg, QString()))
+                           .toJson(QJsonDocument::Compact));
     }
     const quint16 gatewayPort = freePort();
     QVERIFY(gatewayPort);
@@ -336,8 +318,8 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     QCOMPARE(stored, served);
 
     QCOMPARE(balancer.stop(), 0);
-    QCOMPARE(stopGateway(first), 0);
-    QCOMPARE(stopGateway(second), 0);
+    VERIFY_CLEAN_STOP(first);
+    VERIFY_CLEAN_STOP(second);
     QVERIFY(first.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(second.log().endsWith("Stopped on SIGTERM.\n"));
     QVERIFY(!first.log().contains(pg.password.toUtf8()));

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 QByteArray readAll(const QString &path)
@@ -33,10 +35,17 @@ GatewayProcess::GatewayProcess(const QStringList &launcher)
 
 GatewayProcess::~GatewayProcess()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    // A process that has ended was seen to end by its test, which checked how it ended; a report
+    // in its log is a fault all the same. One that stop() ended has been judged already.
+    if (m_stopped)
+        return;
+    const QString problem = isRunning() ? stop() : problemWithEnd(QString());
+    if (problem.isEmpty())
+        return;
+    if (QTest::currentTestFunction())
+        QTest::qFail(qPrintable(problem), __FILE__, __LINE__);
+    else
+        qWarning("%s", qPrintable(problem));
 }
 
 void GatewayProcess::setEnvironmentValue(const QString &name, const QString &value)
@@ -132,14 +141,60 @@ QByteArray GatewayProcess::openFilesLimit() const
     return isRunning() ? ProcFs::openFilesLimit(pid()) : QByteArray();
 }
 
-QByteArray GatewayProcess::stop()
+QString GatewayProcess::stop(int timeoutMs)
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+    m_stopped = true;
+    if (m_process.state() == QProcess::NotRunning)
+        return problemWithEnd(QStringLiteral("was not running when stopped"));
+    // The gateway handles stop signals from just after it names its port: a test that stops it
+    // at once must not be quicker than that. One that never handles SIGTERM dies of it, which
+    // fails below.
+    static_cast<void>(QTest::qWaitFor(
+            [this] { return !isRunning() || ProcFs::catchesSignal(pid(), SIGTERM); }, timeoutMs));
+    m_process.terminate();
+    if (!m_process.waitForFinished(timeoutMs)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        return problemWithEnd(QStringLiteral("did not end within %1 ms of SIGTERM and was killed")
+                                      .arg(timeoutMs));
+    }
+    if (m_process.exitStatus() != QProcess::NormalExit)
+        return problemWithEnd(QStringLiteral("crashed on SIGTERM"));
+    if (m_process.exitCode() != 0)
+        return problemWithEnd(
+                QStringLiteral("exited with status %1 on SIGTERM").arg(m_process.exitCode()));
+    return problemWithEnd(QString());
+}
+
+QByteArray GatewayProcess::sanitizerReport() const
+{
+    static const QByteArray Markers[] = { "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+        "runtime error:" };
+    const QByteArray text = log();
+    for (const QByteArray &marker : Markers) {
+        const int at = text.indexOf(marker);
+        if (at >= 0) {
+            const int start = text.lastIndexOf('\n', at) + 1;
+            const int end = text.indexOf('\n', at);
+            return text.mid(start, end < 0 ? -1 : end - start);
         }
     }
-    return log() + output();
+    return QByteArray();
+}
+
+// `what` went wrong with the end of the process, if anything; empty when nothing did and the log
+// holds no report.
+QString GatewayProcess::problemWithEnd(const QString &what) const
+{
+    const QByteArray report = sanitizerReport();
+    if (what.isEmpty() && report.isEmpty())
+        return QString();
+    QStringList problems;
+    if (!what.isEmpty())
+        problems << QStringLiteral("the gateway process ") + what;
+    if (!report.isEmpty())
+        problems << QStringLiteral("its log holds a sanitizer report: ")
+                        + QString::fromLocal8Bit(report);
+    return problems.join(QStringLiteral("; ")) + QStringLiteral("\n-- end of its log --\n")
+            + QString::fromLocal8Bit(log().right(6000));
 }

@@ -12,13 +12,16 @@
 // The gateway binary run as a separate process, as a user runs it, optionally through a
 // launcher (for example prlimit with its options). Its standard error (the log) and standard
 // output go to files, so a test may block on its sockets for as long as it likes without the
-// process stalling on a full pipe. Every wait is bounded. The process is killed when the object
-// goes.
+// process stalling on a full pipe. Every wait is bounded. When the object goes, a process still
+// running is stopped as stop() does, and a test function under way fails when it did not stop
+// cleanly or its log holds a sanitizer report.
 class GatewayProcess
 {
 public:
     // Generous for the sanitizer build, which starts slowly.
     static constexpr int DefaultTimeoutMs = 15000;
+    // For a stop: the sanitizer build looks for leaks on the way out.
+    static constexpr int StopTimeoutMs = 30000;
 
     explicit GatewayProcess(const QStringList &launcher = QStringList());
     ~GatewayProcess();
@@ -57,18 +60,35 @@ public:
     qint64 residentKib() const;
     QByteArray openFilesLimit() const;
 
-    // Terminates the process (kills it if it does not end in time) and returns everything it
-    // wrote, the log first.
-    QByteArray stop();
+    // Stops the process as an operator does, with SIGTERM (once it handles the signal), and waits
+    // for it to end; kills it only when it has not ended in time. Returns an empty string when it
+    // exited with status 0 and its log holds no sanitizer report, otherwise what went wrong
+    // followed by the end of the log. log() and output() still hold what it wrote.
+    QString stop(int timeoutMs = StopTimeoutMs);
+
+    // The first line of a report by AddressSanitizer, LeakSanitizer or
+    // UndefinedBehaviorSanitizer in the log, or an empty array.
+    QByteArray sanitizerReport() const;
 
 private:
     Q_DISABLE_COPY(GatewayProcess)
+
+    QString problemWithEnd(const QString &what) const;
 
     QTemporaryDir m_dir;
     QProcess m_process;
     QStringList m_launcher;
     QString m_error;
     quint16 m_port = 0;
+    bool m_stopped = false;
 };
+
+// In a test function: stops the gateway process (GatewayProcess::stop()) and fails unless it
+// stopped cleanly.
+#define VERIFY_CLEAN_STOP(gateway)                                                                 \
+    do {                                                                                           \
+        const QString gatewayStopProblem = (gateway).stop();                                       \
+        QVERIFY2(gatewayStopProblem.isEmpty(), qPrintable(gatewayStopProblem));                    \
+    } while (false)
 
 #endif // TESTS_GATEWAYPROCESS_H

@@ -53,6 +53,18 @@ qint64 cpuTimeMs(qint64 pid)
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+bool catchesSignal(qint64 pid, int number)
+{
+    const QByteArray status = read(pid, "status");
+    const int at = status.indexOf("SigCgt:");
+    if (at < 0 || number < 1 || number > 64)
+        return false;
+    const int end = status.indexOf('\n', at);
+    bool ok = false;
+    const quint64 mask = status.mid(at + 7, end - at - 7).trimmed().toULongLong(&ok, 16);
+    return ok && (mask >> (number - 1)) & 1U;
+}
+
 QByteArray openFilesLimit(qint64 pid)
 {
     const QList<QByteArray> lines = read(pid, "limits").split('\n');

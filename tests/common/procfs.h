@@ -20,6 +20,10 @@ qint64 residentKib(qint64 pid);
 // User plus system CPU time so far, in milliseconds.
 qint64 cpuTimeMs(qint64 pid);
 
+// Whether the process has a handler of its own for the signal (its "SigCgt" mask); false also
+// when it cannot be read.
+bool catchesSignal(qint64 pid, int number);
+
 // The "Max open files" line of the limits, its blanks simplified.
 QByteArray openFilesLimit(qint64 pid);
 

@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 
 namespace TestSupport {
@@ -50,6 +52,33 @@ QByteArray request(const QByteArray &method, const QByteArray &target, const QBy
 {
     return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray queryMessage(const QString &sql)
+{
+    const QJsonObject message{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+        { QStringLiteral("queryString"), sql } };
+    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+}
+
+QByteArray queryMessage(const QByteArray &sql)
+{
+    return queryMessage(QString::fromUtf8(sql));
+}
+
+QByteArray queryMessage(const char *sql)
+{
+    return queryMessage(QString::fromUtf8(sql));
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
 }
 
 QRegularExpression wholeAnswer(const QByteArray &statusLine, const QByteArray &body)
@@ -106,6 +135,18 @@ bool restartPostgres()
     if (script.isEmpty() || dir.isEmpty())
         return false;
     return QProcess::execute(script, { QStringLiteral("restart"), dir }) == 0;
+}
+
+QJsonObject postgresLogin(const Postgres &server, const QString &password)
+{
+    QJsonObject login{ { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("dbType"), 1 }, { QStringLiteral("serverAdr"), server.host },
+        { QStringLiteral("serverPort"), server.port },
+        { QStringLiteral("dbName"), server.database },
+        { QStringLiteral("dbUserName"), server.user } };
+    if (!password.isNull())
+        login.insert(QStringLiteral("dbPassword"), password);
+    return login;
 }
 
 QSqlDatabase openPostgres(const Postgres &server, const QString &name)

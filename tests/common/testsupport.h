@@ -2,6 +2,7 @@
 #define TESTS_TESTSUPPORT_H
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -29,6 +30,16 @@ QByteArray post(const QByteArray &path, const QByteArray &body);
 
 // A request with the given method and target, a Host header and a Content-Length.
 QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body);
+
+// A /runquery message for the statement, as clients send it:
+// {"MessageType":"Query","queryString":"..."}, compact, the statement escaped as JSON requires.
+// Bytes are read as UTF-8.
+QByteArray queryMessage(const QString &sql);
+QByteArray queryMessage(const QByteArray &sql);
+QByteArray queryMessage(const char *sql);
+
+// A port on 127.0.0.1 that nothing listens on at the moment; 0 if none could be found.
+quint16 freePort();
 
 // Matches a whole answer as the REST layer writes it: the status line, the automatic Connection
 // and Date headers, the empty line and the body, and nothing else.
@@ -63,6 +74,10 @@ struct Postgres
 };
 Postgres postgres();
 
+// A /login message (MessageType "Login", dbType 1) for that server with the password; without
+// dbPassword when the password is null.
+QJsonObject postgresLogin(const Postgres &server, const QString &password);
+
 // A connection named `name` to that server through the SQL layer, opened (or with the reason it
 // is not in its lastError()).
 QSqlDatabase openPostgres(const Postgres &server, const QString &name);
@@ -72,16 +87,22 @@ bool restartPostgres();
 
 } // namespace TestSupport
 
+// In a test function: skips it for the reason, except under CI (CI=true), where a skip would
+// count as a pass that nobody reads: there it fails.
+#define SKIP_OUTSIDE_CI(reason)                                                                    \
+    do {                                                                                           \
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                   \
+            QFAIL(reason);                                                                         \
+        QSKIP(reason);                                                                             \
+    } while (false)
+
 // In a test function: fills `server` with the PostgreSQL test server, or fails in CI and skips
 // elsewhere when it is not running.
 #define REQUIRE_POSTGRES(server)                                                                   \
     do {                                                                                           \
         server = TestSupport::postgres();                                                          \
-        if (!server.available) {                                                                   \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL("the PostgreSQL test server is not running");                                \
-            QSKIP("the PostgreSQL test server is not running (run through ctest)");                \
-        }                                                                                          \
+        if (!server.available)                                                                     \
+            SKIP_OUTSIDE_CI("the PostgreSQL test server is not running (run through ctest)");      \
     } while (false)
 
 #endif // TESTS_TESTSUPPORT_H

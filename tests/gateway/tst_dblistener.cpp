@@ -6,6 +6,7 @@
 #include "restserver.h"
 
 #include "answerwriter.h"
+#include "gatewayfixture.h"
 #include "logcapture.h"
 #include "ocistandin.h"
 #include "storagelimit.h"
@@ -66,24 +67,9 @@ const QByteArray QueryFailed = R"({"Message":"Query Failed","Status":"Fail"})";
 const QByteArray ConnectionError = R"({"Message":"Db Connection Error","Status":"Fail"})";
 const QByteArray QueryTimeout = R"({"Message":"Query Timeout","Status":"Fail"})";
 
-// A listener behind a REST server on a free loopback port, in the test's thread.
-struct Gateway
-{
-    Gateway()
-    {
-        server.addListener(&listener);
-        listening = server.listen(0);
-        port = server.httpServer().serverPort();
-    }
-    ProjectDatabase *session() const { return listener.findChild<ProjectDatabase *>(); }
-
-    DbListener listener;
-    RESTServer server;
-    bool listening = false;
-    quint16 port = 0;
-};
-
 using TestSupport::Answer;
+using TestSupport::postgresLogin;
+using TestSupport::queryMessage;
 
 Answer exchange(quint16 port, const QByteArray &request)
 {
@@ -98,12 +84,6 @@ QByteArray json(const QJsonObject &object)
 Answer login(quint16 port, const QJsonObject &message)
 {
     return exchange(port, TestSupport::post("/login", json(message)));
-}
-
-QByteArray queryMessage(const QString &sql)
-{
-    return json({ { QStringLiteral("MessageType"), QStringLiteral("Query") },
-            { QStringLiteral("queryString"), sql } });
 }
 
 Answer query(quint16 port, const QString &sql)
@@ -121,15 +101,6 @@ QJsonObject sqliteLogin(const QString &path)
 {
     return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
         { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
-}
-
-QJsonObject postgresLogin(const TestSupport::Postgres &server, const QString &password)
-{
-    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("serverAdr"), server.host }, { QStringLiteral("serverPort"), server.port },
-        { QStringLiteral("dbName"), server.database },
-        { QStringLiteral("dbUserName"), server.user }, { QStringLiteral("dbPassword"), password },
-        { QStringLiteral("dbType"), 1 } };
 }
 
 QJsonObject oracleLogin(const QString &password)
@@ -255,7 +226,7 @@ void tst_DbListener::loginAnswers()
     else if (dbName.startsWith(QLatin1String("%dir/")))
         message[QStringLiteral("dbName")] = m_dir.filePath(dbName.mid(5));
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     LogCapture log;
     const Answer answer = login(gateway.port, message);
@@ -287,7 +258,7 @@ void tst_DbListener::loginAnswers()
 
 void tst_DbListener::firstLoginFailsThenSucceeds()
 {
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
 
     Answer answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
@@ -399,7 +370,7 @@ void tst_DbListener::queryAnswers()
     QFETCH(QByteArray, request);
     QFETCH(int, status);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
 
@@ -422,7 +393,7 @@ void tst_DbListener::failedLoginKeepsQueriesAllowed()
 {
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
 
     QCOMPARE(login(gateway.port, postgresLogin(server, server.password)).body, LoginSucceeded);
@@ -471,7 +442,7 @@ void tst_DbListener::badLoginBodyChangesNothing()
     QFETCH(QByteArray, body);
     QFETCH(bool, cutOff);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
     const ProjectDatabase *session = gateway.session();
@@ -553,7 +524,7 @@ void tst_DbListener::driverSwitch()
                             : QStringLiteral("QOCI");
     };
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     const QStringList connectionsBefore = QSqlDatabase::connectionNames();
     const QJsonObject first = loginFor(firstType);
@@ -624,7 +595,7 @@ void tst_DbListener::sqlitePathAsGiven()
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QVERIFY(createMarkedFile(path, QStringLiteral("mixed")));
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QCOMPARE(login(gateway.port, sqliteLogin(path)).body, LoginSucceeded);
     const Answer answer = query(gateway.port, QStringLiteral("SELECT name FROM marker"));
@@ -636,7 +607,7 @@ void tst_DbListener::sqlitePathAsGiven()
 
 void tst_DbListener::clientsShareOneLogin()
 {
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
 
     // A client connected before the login, and sending its query only after another client
@@ -702,7 +673,7 @@ void tst_DbListener::largeAnswers()
     const QByteArray expected = resultBody(sql, expectedRows);
     QVERIFY(expected.size() > AnswerWriter::MemoryLimit);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
 
@@ -740,7 +711,7 @@ void tst_DbListener::largeAnswers()
 // runs. An endless recursion would never end without it.
 void tst_DbListener::sqliteStatementTimeout()
 {
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     gateway.listener.setStatementTimeout(1);
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
@@ -781,7 +752,7 @@ void tst_DbListener::postgresStatementTimeout()
 
     TestSupport::Postgres server;
     REQUIRE_POSTGRES(server);
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     gateway.listener.setStatementTimeout(timeout);
     QCOMPARE(login(gateway.port, postgresLogin(server, server.password)).status, 200);

@@ -1,6 +1,7 @@
 #include "dblistener.h"
 #include "restserver.h"
 
+#include "gatewayfixture.h"
 #include "logcapture.h"
 #include "ocistandin.h"
 #include "testsupport.h"
@@ -48,21 +49,6 @@ namespace {
 const QByteArray QueryFailed = R"({"Message":"Query Failed","Status":"Fail"})";
 const QByteArray BadParameters = R"({"Message":"Bad Parameters","Status":"Fail"})";
 
-struct Gateway
-{
-    Gateway()
-    {
-        server.addListener(&listener);
-        listening = server.listen(0);
-        port = server.httpServer().serverPort();
-    }
-
-    DbListener listener;
-    RESTServer server;
-    bool listening = false;
-    quint16 port = 0;
-};
-
 using TestSupport::Answer;
 
 QByteArray json(const QJsonObject &object)
@@ -96,8 +82,7 @@ QByteArray header(const Answer &answer, const QByteArray &field)
 // the numbers reach the gateway exactly as written.
 QByteArray message(const QString &sql, const QByteArray &extra)
 {
-    QByteArray text = json({ { QStringLiteral("MessageType"), QStringLiteral("Query") },
-            { QStringLiteral("queryString"), sql } });
+    QByteArray text = TestSupport::queryMessage(sql);
     if (!extra.isEmpty())
         text.insert(text.size() - 1, ',' + extra);
     return text;
@@ -106,15 +91,6 @@ QByteArray message(const QString &sql, const QByteArray &extra)
 QJsonObject sqliteLogin(const QString &path)
 {
     return { { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
-}
-
-QJsonObject postgresLogin(const TestSupport::Postgres &server)
-{
-    return { { QStringLiteral("serverAdr"), server.host },
-        { QStringLiteral("serverPort"), server.port },
-        { QStringLiteral("dbName"), server.database },
-        { QStringLiteral("dbUserName"), server.user },
-        { QStringLiteral("dbPassword"), server.password }, { QStringLiteral("dbType"), 1 } };
 }
 
 QJsonObject oracleLogin()
@@ -127,14 +103,14 @@ QJsonObject oracleLogin()
 
 // Logs the gateway in to the kind of database the row names: "sqlite" (the sample file),
 // "postgres" or "oracle".
-bool logIn(const Gateway &gateway, const QString &kind, const QString &samplePath)
+bool logIn(const GatewayFixture &gateway, const QString &kind, const QString &samplePath)
 {
     QJsonObject login;
     if (kind == QLatin1String("postgres")) {
         const TestSupport::Postgres server = TestSupport::postgres();
         if (!server.available)
             return false;
-        login = postgresLogin(server);
+        login = TestSupport::postgresLogin(server, server.password);
     } else if (kind == QLatin1String("oracle")) {
         login = oracleLogin();
     } else {
@@ -391,7 +367,7 @@ void tst_QueryOptions::answers()
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, errorCode);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     REQUIRE_LOGIN(gateway, kind);
 
     const QByteArray quoted = json({ { QStringLiteral("x"), sql } }).mid(5).chopped(1);
@@ -434,7 +410,7 @@ void tst_QueryOptions::injectionStoredAsText()
     QFETCH(QString, create);
     QFETCH(QString, insert);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     REQUIRE_LOGIN(gateway, kind);
     QCOMPARE(post(gateway.port, "/runquery", message(create, QByteArray())).status, 200);
 
@@ -475,7 +451,7 @@ void tst_QueryOptions::columnsEscapedAsJsonWriter()
     QFETCH(QString, name);
     QFETCH(QString, type);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QVERIFY(logIn(gateway, QStringLiteral("sqlite"), m_samplePath));
     QString quotedName = name;
@@ -499,7 +475,7 @@ void tst_QueryOptions::columnsEscapedAsJsonWriter()
 
 void tst_QueryOptions::oracleBindsByPosition()
 {
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QVERIFY(logIn(gateway, QStringLiteral("oracle"), m_samplePath));
 
@@ -519,7 +495,7 @@ void tst_QueryOptions::oracleBindsByPosition()
 
 void tst_QueryOptions::healthBeforeLogin()
 {
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     LogCapture log;
     Answer answer = health(gateway.port);
@@ -550,7 +526,7 @@ void tst_QueryOptions::healthFollowsTheLink()
     const QByteArray connected = R"({"Database":"Connected","Status":"Up"})";
     const QByteArray down = R"({"Database":"Down","Status":"Up"})";
 
-    Gateway gateway;
+    GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QVERIFY(logIn(gateway, QStringLiteral("postgres"), m_samplePath));
     LogCapture log;
@@ -653,7 +629,7 @@ void tst_QueryOptions::unchangedAnswers()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, response);
 
-    Gateway gateway;
+    GatewayFixture gateway;
     REQUIRE_LOGIN(gateway, kind);
     QCOMPARE(TestSupport::maskDate(TestSupport::exchange(gateway.port, request)), response);
 }

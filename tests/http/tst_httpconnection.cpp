@@ -493,11 +493,13 @@ void tst_HttpConnection::bodyLimit_data()
     QTest::addColumn<QByteArray>("response");
     QTest::addColumn<bool>("successful");
 
-    const QByteArray head("POST /p HTTP/1.1\r\nContent-Length: 30\r\n\r\n");
+    const QByteArray head("POST /p HTTP/1.1\r\nContent-Length: 60\r\n\r\n");
     QTest::newRow("stalls") << QList<QByteArray>{ head + "abc" } << kTimedOut << false;
-    // Every piece is progress: a body may take longer than the limit as a whole.
+    // Every piece is progress: a body may take longer than the limit as a whole. One byte every
+    // 20 ms (RawClient's pause) is 1.2 s in all, against the limit of 1 s, with each pause far
+    // within the limit even on a busy machine.
     QList<QByteArray> trickle{ head };
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 60; ++i)
         trickle << QByteArray(1, char('a' + i % 26));
     QTest::newRow("trickles") << trickle << kOk << true;
 }
@@ -510,7 +512,7 @@ void tst_HttpConnection::bodyLimit()
     QFETCH(QByteArray, response);
     QFETCH(bool, successful);
 
-    server->server.setBodyTimeout(300);
+    server->server.setBodyTimeout(1000);
     record(AtEnd);
     bool refused = false;
     server->onRequest = [this, &refused, next = server->onRequest](

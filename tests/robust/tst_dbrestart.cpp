@@ -75,15 +75,7 @@ void tst_DbRestart::init()
     server->addListener(listener.get());
     QVERIFY(server->listen(0));
 
-    const QJsonObject login{
-        { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("serverAdr"), pg.host },
-        { QStringLiteral("serverPort"), pg.port },
-        { QStringLiteral("dbName"), pg.database },
-        { QStringLiteral("dbUserName"), pg.user },
-        { QStringLiteral("dbPassword"), pg.password },
-        { QStringLiteral("dbType"), 1 },
-    };
+    const QJsonObject login = TestSupport::postgresLogin(pg, pg.password);
     const Answer answer = post("/login", QJsonDocument(login).toJson(QJsonDocument::Compact));
     QCOMPARE(answer.status, 200);
 }
@@ -102,9 +94,7 @@ tst_DbRestart::Answer tst_DbRestart::post(const QByteArray &path, const QByteArr
 
 tst_DbRestart::Answer tst_DbRestart::query(const QString &sql)
 {
-    const QJsonObject message{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
-        { QStringLiteral("queryString"), sql } };
-    return post("/runquery", QJsonDocument(message).toJson(QJsonDocument::Compact));
+    return post("/runquery", TestSupport::queryMessage(sql));
 }
 
 QString tst_DbRestart::value(const QString &sql)

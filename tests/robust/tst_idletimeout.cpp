@@ -95,9 +95,10 @@ void tst_IdleTimeout::headDeadline_data()
     const QByteArray unauthorized("HTTP/1.1 401 Unauthorized");
     QTest::newRow("whole-request") << QList<QByteArray>{ request } << 0 << unauthorized;
     // The head is complete at once; the body alone takes twice the timeout, but each piece is
-    // progress within the body limit.
+    // progress within the body limit, with room to spare for a busy machine (the client and the
+    // server share this thread).
     QTest::newRow("body-trickled")
-            << (QList<QByteArray>{ head } + cut(body, 5)) << Timeout / 2 << unauthorized;
+            << (QList<QByteArray>{ head } + cut(body, 16)) << Timeout / 8 << unauthorized;
     // Part of the body, then nothing: it was kept for ever before the body limit.
     QTest::newRow("body-stalled") << QList<QByteArray>{ head + body.left(5) } << 0
                                   << QByteArray("HTTP/1.1 408 Request Time-out");

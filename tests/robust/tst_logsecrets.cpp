@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,12 +51,7 @@ void tst_LogSecrets::login_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<int>("status");
 
-    int freePort = 0;
-    {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost))
-            freePort = probe.serverPort();
-    }
+    const int freePort = TestSupport::freePort();
 
     // The rows run in order against one gateway: logins replace one another.
     QTest::newRow("sqlite") << 0 << dir.filePath(QStringLiteral("secrets.db"))
@@ -122,7 +116,8 @@ void tst_LogSecrets::login()
 void tst_LogSecrets::logHasNoPassword()
 {
     QVERIFY(!passwords.isEmpty());
-    const QByteArray log = gateway.stop();
+    VERIFY_CLEAN_STOP(gateway);
+    const QByteArray log = gateway.log() + gateway.output();
     // The log was read: it holds the failed logins and the failed statement.
     QVERIFY2(log.contains("Db login failed for user"), log.constData());
     QVERIFY2(log.contains("SELEC 1"), log.constData());

@@ -24,16 +24,12 @@ namespace {
 
 using TestSupport::maskDate;
 using TestSupport::post;
+using TestSupport::queryMessage;
 
 // Per-socket bound for connecting, sending and reading.
 constexpr int SocketTimeoutSecs = 5;
 // Connections opened together before their answers are read: the gateway holds that many at once.
 constexpr int Batch = 32;
-
-QByteArray queryMessage(const QByteArray &sql)
-{
-    return R"({"MessageType":"Query","queryString":")" + sql + R"("})";
-}
 
 // `headers`: the lines an answer has before the automatic ones, each ending in CR LF.
 QByteArray head(const QByteArray &statusLine, const QByteArray &headers = QByteArray())
@@ -225,15 +221,18 @@ void TestSoak::initTestCase()
         post("/runquery", queryMessage("CREATE TABLE items(id INTEGER, name TEXT)")), created, 1,
         0 };
     QCOMPARE(exchangeOnce(create), QByteArray());
-    const QByteArray insertSql = "INSERT INTO items VALUES (1, 'one'), (2, 'two \\\"2\\\"')";
+    const QByteArray insertSql = R"(INSERT INTO items VALUES (1, 'one'), (2, 'two "2"'))";
     const Kind insert{ "insert", Client::Exchange, post("/runquery", queryMessage(insertSql)),
-        head("200 OK") + R"({"Query":")" + insertSql + R"(","Response":[]})", 1, 0 };
+        head("200 OK") + R"({"Query":")" + QByteArray(insertSql).replace('"', "\\\"")
+                + R"(","Response":[]})",
+        1, 0 };
     QCOMPARE(exchangeOnce(insert), QByteArray());
 }
 
 void TestSoak::cleanupTestCase()
 {
-    m_gateway.stop();
+    // After the traffic: the gateway still ends cleanly, and the sanitizer build finds no leak.
+    VERIFY_CLEAN_STOP(m_gateway);
 }
 
 QByteArray TestSoak::exchangeOnce(const Kind &kind)
@@ -292,6 +291,8 @@ void TestSoak::mixedTraffic()
     const qint64 targetRequests = 100000;
 #endif
     const qint64 warmUpRequests = targetRequests / 10;
+    // A bound so that the soak ends on a very slow machine too; how far it got is reported, not
+    // judged: what fails it is a wrong answer, memory growth or a descriptor left open.
     const qint64 timeLimitMs = 240 * 1000;
 
     // The order of kinds in the traffic: each appears as often as its weight says, spread out.
@@ -360,7 +361,8 @@ void TestSoak::mixedTraffic()
                             + ": got " + answer.left(300) + " expected " + open.kind->expected;
             }
         }
-        if (residentAfterWarmUp < 0 && requests >= warmUpRequests) {
+        if (residentAfterWarmUp < 0
+                && (requests >= warmUpRequests || timer.elapsed() >= timeLimitMs / 10)) {
             // The gateway has finished with the batch once it has closed every connection of
             // it; the figure is taken then. One left open fails the check at the end.
             static_cast<void>(QTest::qWaitFor(
@@ -375,11 +377,12 @@ void TestSoak::mixedTraffic()
     const qint64 residentAtEnd = m_gateway.residentKib();
     const int descriptorsAfter = m_gateway.openDescriptors();
 
-    qInfo("soak: %lld requests on %lld connections (%lld answers checked) in %lld ms; "
-          "resident memory %lld KiB after warm-up, %lld KiB at the end; "
+    qInfo("soak: %lld of %lld requests%s on %lld connections (%lld answers checked) in %lld ms "
+          "(%lld requests/s); resident memory %lld KiB after warm-up, %lld KiB at the end; "
           "open descriptors %d before, %d after",
-            requests, connections, checked, elapsedMs, residentAfterWarmUp, residentAtEnd,
-            descriptorsBefore, descriptorsAfter);
+            requests, targetRequests, requests < targetRequests ? " (time bound reached)" : "",
+            connections, checked, elapsedMs, requests * 1000 / qMax(elapsedMs, qint64(1)),
+            residentAfterWarmUp, residentAtEnd, descriptorsBefore, descriptorsAfter);
 
     if (!m_gateway.isRunning()) {
         QFAIL(qPrintable(
@@ -391,7 +394,6 @@ void TestSoak::mixedTraffic()
                         .arg(QString::fromLocal8Bit(m_gateway.log().right(2000)))));
     }
     QVERIFY2(failures == 0, firstFailure.constData());
-    QVERIFY2(requests >= targetRequests, "the soak ran out of time");
     QVERIFY(residentAfterWarmUp > 0);
     QVERIFY2(residentAtEnd - residentAfterWarmUp < 1024,
             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
