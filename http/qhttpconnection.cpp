@@ -68,24 +68,24 @@ QUrl urlFromParts(const QByteArray &bytes, const http_parser_url &parts)
 
 QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
-    , peerSocket(socket)
-    , requestParser(new http_parser)
-    , parserCallbacks(new http_parser_settings)
+    , m_socket(socket)
+    , m_parser(new http_parser)
+    , m_parserSettings(new http_parser_settings)
 {
     // The socket arrives as a child of the acceptor; this connection destroys it, so it must not
     // be destroyed a second time with the acceptor.
-    peerSocket->setParent(this);
+    m_socket->setParent(this);
 
-    http_parser_init(requestParser, HTTP_REQUEST);
-    http_parser_settings_init(parserCallbacks);
-    parserCallbacks->on_message_begin = messageBegin;
-    parserCallbacks->on_url = url;
-    parserCallbacks->on_header_field = headerField;
-    parserCallbacks->on_header_value = headerValue;
-    parserCallbacks->on_headers_complete = headersComplete;
-    parserCallbacks->on_body = body;
-    parserCallbacks->on_message_complete = messageComplete;
-    requestParser->data = this;
+    http_parser_init(m_parser, HTTP_REQUEST);
+    http_parser_settings_init(m_parserSettings);
+    m_parserSettings->on_message_begin = messageBegin;
+    m_parserSettings->on_url = url;
+    m_parserSettings->on_header_field = headerField;
+    m_parserSettings->on_header_value = headerValue;
+    m_parserSettings->on_headers_complete = headersComplete;
+    m_parserSettings->on_body = body;
+    m_parserSettings->on_message_complete = messageComplete;
+    m_parser->data = this;
 
     connect(socket, &QTcpSocket::readyRead, this, &QHttpConnection::parseRequest);
     connect(socket, &QTcpSocket::disconnected, this, &QHttpConnection::socketDisconnected);
@@ -110,11 +110,11 @@ QHttpConnection::~QHttpConnection()
 
     // Nor may the socket's: closing it here emits disconnected(), which would end a cut-off
     // request and run its handler against this half-destroyed connection.
-    peerSocket->disconnect(this);
-    delete peerSocket;
-    peerSocket = nullptr;
-    delete requestParser;
-    delete parserCallbacks;
+    m_socket->disconnect(this);
+    delete m_socket;
+    m_socket = nullptr;
+    delete m_parser;
+    delete m_parserSettings;
 
     // Nothing can answer these any more.
     for (const Exchange &exchange : qAsConst(m_exchanges)) {
@@ -164,7 +164,7 @@ void QHttpConnection::setAccessLog(bool on)
     m_accessLog = on;
     if (!on)
         return;
-    QHostAddress address = peerSocket->peerAddress();
+    QHostAddress address = m_socket->peerAddress();
     // A dual-stack listener sees an IPv4 peer as an IPv4-mapped IPv6 address.
     bool mapped = false;
     const quint32 ipv4 = address.toIPv4Address(&mapped);
@@ -189,8 +189,8 @@ QHttpConnection::Phase QHttpConnection::currentPhase() const
     if (open && handling)
         return Phase::Handling;
     if (!m_outgoing.empty()
-            || (peerSocket && peerSocket->state() != QAbstractSocket::UnconnectedState
-                    && peerSocket->bytesToWrite() > 0))
+            || (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState
+                    && m_socket->bytesToWrite() > 0))
         return Phase::Writing;
     return open ? Phase::Head : Phase::Closing;
 }
@@ -258,7 +258,7 @@ void QHttpConnection::close(CloseReason reason)
         m_closeReason = reason;
         endActiveRequest(reason);
         dropOutgoing();
-        peerSocket->abort(); // disconnected() follows, and with it the rest
+        m_socket->abort(); // disconnected() follows, and with it the rest
         break;
     case CloseReason::PeerClosed:
         if (m_closeReason == CloseReason::None)
@@ -283,14 +283,14 @@ void QHttpConnection::close(CloseReason reason)
 
 void QHttpConnection::closeAfterSending()
 {
-    if (peerSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     flush();
     // The socket closes once its own buffer is empty; what it has not been given yet goes first
     // (feedSocket() closes it then). The close waits for the event loop, so that what the parser
     // is reading now still reaches the request.
     if (m_outgoing.empty()) {
-        QTcpSocket *socket = peerSocket;
+        QTcpSocket *socket = m_socket;
         QMetaObject::invokeMethod(
                 socket, [socket] { socket->disconnectFromHost(); }, Qt::QueuedConnection);
     }
@@ -306,7 +306,7 @@ void QHttpConnection::answerAndClose(int statusCode)
     if (!m_accessLog)
         return;
     // The request being read, if any; an ended one is an earlier exchange.
-    const Exchange *exchange = activeRequest ? exchangeOf(activeRequest) : nullptr;
+    const Exchange *exchange = m_activeRequest ? exchangeOf(m_activeRequest) : nullptr;
     AccessEntry entry;
     if (exchange && exchange->stage != Exchange::Ended)
         entry = exchange->access;
@@ -351,8 +351,8 @@ void QHttpConnection::dropOutgoing()
 
 void QHttpConnection::endActiveRequest(CloseReason reason)
 {
-    QHttpRequest *request = activeRequest;
-    activeRequest = nullptr;
+    QHttpRequest *request = m_activeRequest;
+    m_activeRequest = nullptr;
     Exchange *exchange = request ? exchangeOf(request) : nullptr;
     if (!exchange || exchange->stage == Exchange::Ended)
         return;
@@ -405,11 +405,10 @@ void QHttpConnection::releaseDone()
 bool QHttpConnection::write(const QByteArray &data)
 {
     // A connection that is closing or gone has nowhere to put an answer.
-    if (m_closeReason != CloseReason::None
-            || peerSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_closeReason != CloseReason::None || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    bytesQueued += data.size();
-    if (m_outgoing.empty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
+    m_bytesQueued += data.size();
+    if (m_outgoing.empty() && m_socket->bytesToWrite() + data.size() <= SocketPiece) {
         sendToSocket(data.constData(), data.size());
         return true;
     }
@@ -424,7 +423,7 @@ void QHttpConnection::write(QIODevice *body)
 {
     std::unique_ptr<QIODevice> device(body);
     if (!device || m_closeReason != CloseReason::None
-            || peerSocket->state() != QAbstractSocket::ConnectedState)
+            || m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     if (!device->isOpen() && !device->open(QIODevice::ReadOnly)) {
         close(CloseReason::BodySourceFailed);
@@ -455,8 +454,8 @@ void QHttpConnection::feedSocket()
 {
     if (m_outgoing.empty())
         return;
-    while (!m_outgoing.empty() && peerSocket->bytesToWrite() < SocketPiece
-            && peerSocket->state() == QAbstractSocket::ConnectedState) {
+    while (!m_outgoing.empty() && m_socket->bytesToWrite() < SocketPiece
+            && m_socket->state() == QAbstractSocket::ConnectedState) {
         Outgoing &first = m_outgoing.front();
         if (first.logMark) {
             const AccessEntry entry = std::move(first.access);
@@ -473,7 +472,7 @@ void QHttpConnection::feedSocket()
             }
             if (read > 0) {
                 piece.truncate(static_cast<int>(read));
-                bytesQueued += read;
+                m_bytesQueued += read;
                 if (m_accessLog)
                     m_deviceBytes += read;
                 sendToSocket(piece.constData(), read);
@@ -492,8 +491,8 @@ void QHttpConnection::feedSocket()
             m_outgoing.pop_front();
     }
     if (m_outgoing.empty() && m_closeReason != CloseReason::None
-            && peerSocket->state() == QAbstractSocket::ConnectedState)
-        peerSocket->disconnectFromHost();
+            && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->disconnectFromHost();
 }
 
 void QHttpConnection::sendToSocket(const char *data, qint64 size)
@@ -501,8 +500,8 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
     // While the socket's own buffer is empty, the kernel takes what it can straight from the
     // answer's bytes: no copy into that buffer, no block allocated for it, no wait for the event
     // loop. What the kernel does not take, and any failure, goes through the socket as usual.
-    if (size > 0 && peerSocket->bytesToWrite() == 0) {
-        const ssize_t sent = ::send(static_cast<int>(peerSocket->socketDescriptor()), data,
+    if (size > 0 && m_socket->bytesToWrite() == 0) {
+        const ssize_t sent = ::send(static_cast<int>(m_socket->socketDescriptor()), data,
                 static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
@@ -522,47 +521,47 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
         }
     }
     if (size > 0)
-        peerSocket->write(data, size);
+        m_socket->write(data, size);
 }
 
 void QHttpConnection::flush()
 {
     feedSocket();
-    peerSocket->flush();
+    m_socket->flush();
 }
 
 void QHttpConnection::waitForBytesWritten()
 {
     feedSocket();
-    peerSocket->waitForBytesWritten(30000);
+    m_socket->waitForBytesWritten(30000);
 }
 
 void QHttpConnection::updateWriteCount(qint64 count)
 {
     feedSocket();
-    bytesConfirmed += count;
+    m_bytesConfirmed += count;
     // The peer took bytes: that is progress.
     if (m_phase == Phase::Writing && ruleOf(m_phase).rearmOnProgress)
         armPhaseTimer();
     updatePhase();
-    if (bytesConfirmed == bytesQueued && m_outgoing.empty()) {
-        bytesQueued = 0;
-        bytesConfirmed = 0;
+    if (m_bytesConfirmed == m_bytesQueued && m_outgoing.empty()) {
+        m_bytesQueued = 0;
+        m_bytesConfirmed = 0;
         emit allBytesWritten();
     }
 }
 
 void QHttpConnection::parseRequest()
 {
-    while (peerSocket->bytesAvailable() > 0) {
-        const QByteArray bytes = peerSocket->readAll();
+    while (m_socket->bytesAvailable() > 0) {
+        const QByteArray bytes = m_socket->readAll();
         if (m_closeReason != CloseReason::None)
             continue; // nothing after a closing answer or a refused request is read
         if (m_accessLog)
             m_readAt.start();
-        http_parser_execute(requestParser, parserCallbacks, bytes.constData(),
-                static_cast<size_t>(bytes.size()));
-        if (HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
+        http_parser_execute(
+                m_parser, m_parserSettings, bytes.constData(), static_cast<size_t>(bytes.size()));
+        if (HTTP_PARSER_ERRNO(m_parser) != HPE_OK)
             close(CloseReason::BadRequest); // a no-op when a callback has closed already
     }
 }
@@ -585,7 +584,7 @@ void QHttpConnection::responseDone()
         logWhenSent(std::move(entry));
     }
     // The answer is whole: hand it to the system now rather than once the socket reports room.
-    if (peerSocket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
         flush();
     if (response->m_last)
         close(CloseReason::AnswerSent);
@@ -599,8 +598,8 @@ void QHttpConnection::socketDisconnected()
 
 void QHttpConnection::invalidateRequest()
 {
-    if (sender() == activeRequest)
-        activeRequest = nullptr;
+    if (sender() == m_activeRequest)
+        m_activeRequest = nullptr;
     // A request deleted by someone else has no message left to read.
     for (Exchange &exchange : m_exchanges) {
         if (!exchange.request)
@@ -611,9 +610,9 @@ void QHttpConnection::invalidateRequest()
 
 void QHttpConnection::insertPendingHeader()
 {
-    headerMap.insert(pendingField.toLower(), pendingValue);
-    pendingField = QString();
-    pendingValue = QString();
+    m_headers.insert(m_pendingField.toLower(), m_pendingValue);
+    m_pendingField = QString();
+    m_pendingValue = QString();
 }
 
 void QHttpConnection::linkResponse(QHttpResponse *response)
@@ -630,15 +629,15 @@ int QHttpConnection::messageBegin(http_parser *parser)
     if (connection->m_closeReason != CloseReason::None)
         return 1; // stop: nothing after a closing answer is handled
 
-    connection->headerMap.clear();
-    connection->urlBuffer.clear();
-    connection->urlBuffer.reserve(128);
-    connection->pendingField = QString();
-    connection->pendingValue = QString();
+    connection->m_headers.clear();
+    connection->m_urlBuffer.clear();
+    connection->m_urlBuffer.reserve(128);
+    connection->m_pendingField = QString();
+    connection->m_pendingValue = QString();
     connection->m_bodyReceived = 0;
 
     QHttpRequest *request = new QHttpRequest(connection);
-    connection->activeRequest = request;
+    connection->m_activeRequest = request;
     connection->m_exchanges.erase(
             std::remove_if(connection->m_exchanges.begin(), connection->m_exchanges.end(),
                     [](const Exchange &exchange) {
@@ -656,7 +655,7 @@ int QHttpConnection::messageBegin(http_parser *parser)
 
 int QHttpConnection::url(http_parser *parser, const char *at, size_t length)
 {
-    connectionOf(parser)->urlBuffer.append(at, static_cast<int>(length));
+    connectionOf(parser)->m_urlBuffer.append(at, static_cast<int>(length));
     return 0;
 }
 
@@ -669,7 +668,7 @@ int QHttpConnection::headerField(http_parser *parser, const char *at, size_t len
         connection->insertPendingHeader();
         connection->m_valueSeen = false;
     }
-    connection->pendingField.append(QLatin1String(at, static_cast<int>(length)));
+    connection->m_pendingField.append(QLatin1String(at, static_cast<int>(length)));
     return 0;
 }
 
@@ -677,14 +676,14 @@ int QHttpConnection::headerValue(http_parser *parser, const char *at, size_t len
 {
     QHttpConnection *connection = connectionOf(parser);
     connection->m_valueSeen = true;
-    connection->pendingValue.append(QLatin1String(at, static_cast<int>(length)));
+    connection->m_pendingValue.append(QLatin1String(at, static_cast<int>(length)));
     return 0;
 }
 
 int QHttpConnection::headersComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
-    QHttpRequest *request = connection->activeRequest;
+    QHttpRequest *request = connection->m_activeRequest;
     if (!request)
         return 0;
     Exchange *exchange = connection->exchangeOf(request);
@@ -694,10 +693,10 @@ int QHttpConnection::headersComplete(http_parser *parser)
 
     http_parser_url parts;
     http_parser_url_init(&parts);
-    http_parser_parse_url(connection->urlBuffer.constData(),
-            static_cast<size_t>(connection->urlBuffer.size()), parser->method == HTTP_CONNECT,
+    http_parser_parse_url(connection->m_urlBuffer.constData(),
+            static_cast<size_t>(connection->m_urlBuffer.size()), parser->method == HTTP_CONNECT,
             &parts);
-    request->setUrl(urlFromParts(connection->urlBuffer, parts));
+    request->setUrl(urlFromParts(connection->m_urlBuffer, parts));
     if (connection->m_accessLog && exchange) {
         exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
         exchange->access.path = request->path().toLatin1();
@@ -711,13 +710,13 @@ int QHttpConnection::headersComplete(http_parser *parser)
         return -1;
     }
 
-    if (connection->m_valueSeen || !connection->pendingField.isEmpty())
+    if (connection->m_valueSeen || !connection->m_pendingField.isEmpty())
         connection->insertPendingHeader();
     connection->m_valueSeen = false;
-    request->setHeaders(connection->headerMap);
+    request->setHeaders(connection->m_headers);
 
-    request->setRemoteAddress(connection->peerSocket->peerAddress().toString());
-    request->setRemotePort(connection->peerSocket->peerPort());
+    request->setRemoteAddress(connection->m_socket->peerAddress().toString());
+    request->setRemotePort(connection->m_socket->peerPort());
 
     QHttpResponse *response = new QHttpResponse(connection);
     if (parser->http_major < 1 || parser->http_minor < 1)
@@ -759,7 +758,7 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
     }
     if (connection->m_phase == Phase::Body && ruleOf(Phase::Body).rearmOnProgress)
         connection->armPhaseTimer();
-    if (QHttpRequest *request = connection->activeRequest)
+    if (QHttpRequest *request = connection->m_activeRequest)
         emit request->data(QByteArray(at, static_cast<int>(length)));
     return 0;
 }
@@ -768,7 +767,7 @@ int QHttpConnection::messageComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
     QPointer<QHttpConnection> alive = connection;
-    if (QHttpRequest *request = connection->activeRequest) {
+    if (QHttpRequest *request = connection->m_activeRequest) {
         request->setSuccessful(true);
         if (Exchange *exchange = connection->exchangeOf(request))
             connection->endExchange(*exchange);

@@ -164,16 +164,16 @@ private:
     void dropOutgoing();
     void sendToSocket(const char *data, qint64 size);
 
-    QTcpSocket *peerSocket;
-    http_parser *requestParser;
-    http_parser_settings *parserCallbacks;
-    QHttpRequest *activeRequest = nullptr;
-    QByteArray urlBuffer;
-    HeaderHash headerMap;
-    QString pendingField;
-    QString pendingValue;
-    qint64 bytesQueued = 0;
-    qint64 bytesConfirmed = 0;
+    QTcpSocket *m_socket;
+    http_parser *m_parser;
+    http_parser_settings *m_parserSettings;
+    QHttpRequest *m_activeRequest = nullptr;
+    QByteArray m_urlBuffer;
+    HeaderHash m_headers;
+    QString m_pendingField;
+    QString m_pendingValue;
+    qint64 m_bytesQueued = 0;
+    qint64 m_bytesConfirmed = 0;
     // Bytes the kernel took straight from an answer, not yet counted as written (the count
     // follows from the event loop, as the socket's own bytesWritten() does).
     qint64 m_sentDirectly = 0;
