@@ -173,20 +173,25 @@ void QHttpConnection::setAccessLog(bool on)
     m_peer = address.toString().toLatin1();
 }
 
+bool QHttpConnection::answerPending() const
+{
+    for (const Exchange &exchange : m_exchanges) {
+        if (exchange.stage == Exchange::Ended && exchange.response
+                && !exchange.response->m_finished)
+            return true;
+    }
+    return false;
+}
+
 QHttpConnection::Phase QHttpConnection::currentPhase() const
 {
     const bool open = m_closeReason == CloseReason::None;
     bool reading = false;
-    bool handling = false;
-    for (const Exchange &exchange : m_exchanges) {
+    for (const Exchange &exchange : m_exchanges)
         reading = reading || exchange.stage == Exchange::Body;
-        handling = handling
-                || (exchange.stage == Exchange::Ended && exchange.response
-                        && !exchange.response->m_finished);
-    }
     if (open && reading)
         return Phase::Body;
-    if (open && handling)
+    if (open && answerPending())
         return Phase::Handling;
     if (!m_outgoing.empty()
             || (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState
@@ -377,16 +382,29 @@ QHttpConnection::Exchange *QHttpConnection::exchangeOf(const QHttpRequest *reque
 
 void QHttpConnection::endExchange(Exchange &exchange)
 {
-    const bool announced = exchange.stage == Exchange::Body;
+    exchange.endDue = exchange.stage == Exchange::Body;
     exchange.stage = Exchange::Ended;
     updatePhase(); // the handler that end() runs sees the phase it runs in
-    if (announced && exchange.request) {
-        QPointer<QHttpConnection> self = this;
-        emit exchange.request->end();
-        if (!self)
-            return;
+    // Inside the parser the end waits until it has returned.
+    if (!m_inParser)
+        dispatchEnded();
+}
+
+bool QHttpConnection::dispatchEnded()
+{
+    QPointer<QHttpConnection> self = this;
+    for (int i = 0; i < m_exchanges.size(); ++i) {
+        if (!m_exchanges.at(i).endDue)
+            continue;
+        m_exchanges[i].endDue = false;
+        if (QHttpRequest *request = m_exchanges.at(i).request) {
+            emit request->end();
+            if (!self)
+                return false;
+        }
     }
     releaseDone();
+    return true;
 }
 
 void QHttpConnection::releaseDone()
@@ -553,17 +571,53 @@ void QHttpConnection::updateWriteCount(qint64 count)
 
 void QHttpConnection::parseRequest()
 {
-    while (m_socket->bytesAvailable() > 0) {
-        const QByteArray bytes = m_socket->readAll();
-        if (m_closeReason != CloseReason::None)
-            continue; // nothing after a closing answer or a refused request is read
-        if (m_accessLog)
-            m_readAt.start();
-        http_parser_execute(
-                m_parser, m_parserSettings, bytes.constData(), static_cast<size_t>(bytes.size()));
-        if (HTTP_PARSER_ERRNO(m_parser) != HPE_OK)
-            close(CloseReason::BadRequest); // a no-op when a callback has closed already
+    // Entered again from a handler's own event loop: the turn that runs the handler reads on
+    // once it returns.
+    if (m_parsing)
+        return;
+    m_parsing = true;
+    while (true) {
+        if (m_closeReason != CloseReason::None) {
+            // Nothing after a closing answer or a refused request is read.
+            m_unparsed.clear();
+            m_socket->readAll();
+            break;
+        }
+        // Answers go out in the order of their requests: a message that begins while an answer
+        // is pending waits there until that answer is whole. The bytes after it wait too, a
+        // bounded amount of them; the socket still reports a peer that goes away meanwhile.
+        if (m_held) {
+            if (answerPending()) {
+                m_socket->setReadBufferSize(SocketPiece);
+                break;
+            }
+            m_held = false;
+            m_socket->setReadBufferSize(0);
+        }
+        if (m_unparsed.isEmpty()) {
+            if (m_socket->bytesAvailable() <= 0)
+                break;
+            m_unparsed = m_socket->readAll();
+            if (m_accessLog)
+                m_readAt.start();
+        }
+        m_inParser = true;
+        const size_t parsed = http_parser_execute(m_parser, m_parserSettings,
+                m_unparsed.constData(), static_cast<size_t>(m_unparsed.size()));
+        m_inParser = false;
+        if (HTTP_PARSER_ERRNO(m_parser) == HPE_PAUSED) {
+            // A message is complete, or one begins behind a pending answer.
+            http_parser_pause(m_parser, 0);
+            m_unparsed.remove(0, static_cast<int>(parsed));
+        } else {
+            m_unparsed.clear();
+            if (HTTP_PARSER_ERRNO(m_parser) != HPE_OK)
+                close(CloseReason::BadRequest); // a no-op when a callback has closed already
+        }
+        if (!dispatchEnded())
+            return; // a handler destroyed the connection
     }
+    m_parsing = false;
 }
 
 void QHttpConnection::responseDone()
@@ -589,6 +643,10 @@ void QHttpConnection::responseDone()
     if (response->m_last)
         close(CloseReason::AnswerSent);
     updatePhase();
+    // A request that waited for this answer is read from the event loop, not from inside the
+    // code that ended the response.
+    if (m_held && !answerPending())
+        QMetaObject::invokeMethod(this, &QHttpConnection::parseRequest, Qt::QueuedConnection);
 }
 
 void QHttpConnection::socketDisconnected()
@@ -650,6 +708,10 @@ int QHttpConnection::messageBegin(http_parser *parser)
         exchange.access.started.start();
     connection->m_exchanges.append(exchange);
     connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
+    if (connection->answerPending()) {
+        connection->m_held = true;
+        http_parser_pause(parser, 1);
+    }
     return 0;
 }
 
@@ -766,13 +828,14 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
 int QHttpConnection::messageComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
-    QPointer<QHttpConnection> alive = connection;
     if (QHttpRequest *request = connection->m_activeRequest) {
         request->setSuccessful(true);
         if (Exchange *exchange = connection->exchangeOf(request))
             connection->endExchange(*exchange);
     }
-    if (alive)
-        connection->updatePhase();
+    connection->updatePhase();
+    // The parser returns here; the request's end() and the next message follow from
+    // parseRequest().
+    http_parser_pause(parser, 1);
     return 0;
 }

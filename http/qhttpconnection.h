@@ -123,6 +123,8 @@ private:
         QPointer<QHttpRequest> request; // null once released
         QPointer<QHttpResponse> response; // null until announced, and once deleted
         Stage stage = Head;
+        // Ended, and its request is still to hear end(): once the parser has returned.
+        bool endDue = false;
         AccessEntry access; // filled only while the access log is on
     };
 
@@ -153,6 +155,10 @@ private:
     void endActiveRequest(CloseReason reason);
     Exchange *exchangeOf(const QHttpRequest *request);
     void endExchange(Exchange &exchange);
+    // Emits end() for the requests whose messages have ended; false when that destroyed the
+    // connection.
+    bool dispatchEnded();
+    bool answerPending() const;
     void releaseDone();
     Phase currentPhase() const;
     void updatePhase();
@@ -194,6 +200,12 @@ private:
     // being parsed were read (for a refused head that never began a message).
     qint64 m_deviceBytes = 0;
     QElapsedTimer m_readAt;
+    // Read but not parsed yet: what follows a complete message, or a message held back.
+    QByteArray m_unparsed;
+    bool m_parsing = false; // inside parseRequest()
+    bool m_inParser = false; // inside the request parser
+    // A message began while an answer was pending: the parser waits until it is whole.
+    bool m_held = false;
     // Oldest first; an exchange goes once its request is released and its response deleted.
     QVector<Exchange> m_exchanges;
 };
