@@ -86,6 +86,9 @@ public:
     void setAccessLog(bool on);
 
     Phase phase() const { return m_phase; }
+    // Whether the request parser is running: requests hear their end() only once it has
+    // returned, so that a handler never runs inside it.
+    bool insideParser() const { return m_inParser; }
     CloseReason closeReason() const { return m_closeReason; }
 
 signals:
