@@ -656,53 +656,59 @@ void tst_RESTRequest::deferredPipelined()
 
 void tst_RESTRequest::clientGoneWhileDeferred_data()
 {
-    QTest::addColumn<bool>("reset");
+    QTest::addColumn<Ending>("ending");
 
-    QTest::newRow("peer-closes") << false;
-    QTest::newRow("peer-resets") << true;
+    QTest::newRow("peer-closes") << PeerCloses;
+    QTest::newRow("peer-resets") << PeerResets;
+    QTest::newRow("server-deleted") << ServerDeleted;
 }
 
 // A client that goes while its answer is pending: the handler hears it once, the request goes
 // away, and nothing is written.
 void tst_RESTRequest::clientGoneWhileDeferred()
 {
-    QFETCH(bool, reset);
+    QFETCH(Ending, ending);
 
     const LogCapture log;
-    RESTServer server;
+    auto server = std::make_unique<RESTServer>();
     LaterListener listener;
     listener.answerLater = false;
-    QVERIFY(server.addListener(&listener));
-    QVERIFY(server.listen(0));
+    QVERIFY(server->addListener(&listener));
+    QVERIFY(server->listen(0));
     QList<QPointer<QHttpResponse>> responses;
-    connect(&server.httpServer(), &QHttpServer::newRequest,
+    connect(&server->httpServer(), &QHttpServer::newRequest,
             [&responses](QHttpRequest *, QHttpResponse *response) { responses << response; });
+    QPointer<QHttpConnection> connection;
 
     QTcpSocket client;
     QByteArray received;
     connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
-    client.connectToHost(QStringLiteral("127.0.0.1"), server.httpServer().serverPort());
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->httpServer().serverPort());
     QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
     client.write(request("POST", "/later", "held"));
     QTRY_COMPARE(listener.held.size(), 1);
+    connection = server->httpServer().findChild<QHttpConnection *>();
+    QVERIFY(connection);
     QTest::qWait(20);
     QVERIFY(listener.held.first());
     QCOMPARE(listener.gone, 0);
     QCOMPARE(received, QByteArray());
 
-    if (reset) {
+    if (ending == PeerResets) {
         const struct linger linger = { 1, 0 };
         QCOMPARE(::setsockopt(static_cast<int>(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
                          &linger, sizeof linger),
                 0);
         client.abort();
-    } else {
+    } else if (ending == PeerCloses) {
         client.disconnectFromHost();
+    } else {
+        server.reset();
     }
     QTRY_COMPARE(listener.gone, 1);
     QTRY_VERIFY(listener.held.first().isNull());
     QTRY_VERIFY(responses.value(0).isNull());
-    QTRY_VERIFY(server.httpServer().findChildren<QHttpConnection *>().isEmpty());
+    QTRY_VERIFY(connection.isNull());
     QCOMPARE(listener.gone, 1);
     QCOMPARE(received, QByteArray());
     QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
