@@ -571,8 +571,8 @@ void QHttpConnection::updateWriteCount(qint64 count)
 
 void QHttpConnection::parseRequest()
 {
-    // Entered again from a handler's own event loop: the turn that runs the handler reads on
-    // once it returns.
+    // Entered again while a handler runs (from an event loop of its own): the turn that runs the
+    // handler reads on once it returns.
     if (m_parsing)
         return;
     m_parsing = true;

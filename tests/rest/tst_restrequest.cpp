@@ -239,6 +239,8 @@ private slots:
     void deferredAnswer_data();
     void deferredAnswer();
     void deferredPipelined();
+    void halfClosedClient_data();
+    void halfClosedClient();
     void clientGoneWhileDeferred_data();
     void clientGoneWhileDeferred();
 };
@@ -652,6 +654,44 @@ void tst_RESTRequest::deferredPipelined()
             (QStringList{ QStringLiteral("later"), QStringLiteral("later answered"),
                     QStringLiteral("now") }));
     QVERIFY(client.isConnected());
+}
+
+void tst_RESTRequest::halfClosedClient_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("answered-at-once") << QByteArray("/now") << true;
+    // The socket takes the end of the client's sending for the end of the connection.
+    QTest::newRow("answered-later") << QByteArray("/later") << false;
+}
+
+// A client that stops sending once its request is out: an answer given at once still reaches
+// it; one given later finds the client gone.
+void tst_RESTRequest::halfClosedClient()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, answered);
+
+    RESTServer server;
+    LaterListener listener;
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server.httpServer().serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write(request("POST", path, "half"));
+    QVERIFY(client.waitForBytesWritten(2000));
+    QCOMPARE(::shutdown(static_cast<int>(client.socketDescriptor()), SHUT_WR), 0);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    received += client.readAll();
+
+    QCOMPARE(received.endsWith("\r\n\r\nbody of half"), answered);
+    QCOMPARE(listener.gone, answered ? 0 : 1);
+    QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
 }
 
 void tst_RESTRequest::clientGoneWhileDeferred_data()
