@@ -68,24 +68,24 @@ QUrl urlFromParts(const QByteArray &bytes, const http_parser_url &parts)
 
 QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
-    , peerSocket(socket)
-    , requestParser(new http_parser)
-    , parserCallbacks(new http_parser_settings)
+    , m_socket(socket)
+    , m_parser(new http_parser)
+    , m_parserSettings(new http_parser_settings)
 {
     // The socket arrives as a child of the acceptor; this connection destroys it, so it must not
     // be destroyed a second time with the acceptor.
-    peerSocket->setParent(this);
+    m_socket->setParent(this);
 
-    http_parser_init(requestParser, HTTP_REQUEST);
-    http_parser_settings_init(parserCallbacks);
-    parserCallbacks->on_message_begin = messageBegin;
-    parserCallbacks->on_url = url;
-    parserCallbacks->on_header_field = headerField;
-    parserCallbacks->on_header_value = headerValue;
-    parserCallbacks->on_headers_complete = headersComplete;
-    parserCallbacks->on_body = body;
-    parserCallbacks->on_message_complete = messageComplete;
-    requestParser->data = this;
+    http_parser_init(m_parser, HTTP_REQUEST);
+    http_parser_settings_init(m_parserSettings);
+    m_parserSettings->on_message_begin = messageBegin;
+    m_parserSettings->on_url = url;
+    m_parserSettings->on_header_field = headerField;
+    m_parserSettings->on_header_value = headerValue;
+    m_parserSettings->on_headers_complete = headersComplete;
+    m_parserSettings->on_body = body;
+    m_parserSettings->on_message_complete = messageComplete;
+    m_parser->data = this;
 
     connect(socket, &QTcpSocket::readyRead, this, &QHttpConnection::parseRequest);
     connect(socket, &QTcpSocket::disconnected, this, &QHttpConnection::socketDisconnected);
@@ -110,11 +110,11 @@ QHttpConnection::~QHttpConnection()
 
     // Nor may the socket's: closing it here emits disconnected(), which would end a cut-off
     // request and run its handler against this half-destroyed connection.
-    peerSocket->disconnect(this);
-    delete peerSocket;
-    peerSocket = nullptr;
-    delete requestParser;
-    delete parserCallbacks;
+    m_socket->disconnect(this);
+    delete m_socket;
+    m_socket = nullptr;
+    delete m_parser;
+    delete m_parserSettings;
 
     // Nothing can answer these any more.
     for (const Exchange &exchange : qAsConst(m_exchanges)) {
@@ -164,7 +164,7 @@ void QHttpConnection::setAccessLog(bool on)
     m_accessLog = on;
     if (!on)
         return;
-    QHostAddress address = peerSocket->peerAddress();
+    QHostAddress address = m_socket->peerAddress();
     // A dual-stack listener sees an IPv4 peer as an IPv4-mapped IPv6 address.
     bool mapped = false;
     const quint32 ipv4 = address.toIPv4Address(&mapped);
@@ -173,24 +173,29 @@ void QHttpConnection::setAccessLog(bool on)
     m_peer = address.toString().toLatin1();
 }
 
+bool QHttpConnection::answerPending() const
+{
+    for (const Exchange &exchange : m_exchanges) {
+        if (exchange.stage == Exchange::Ended && exchange.response
+                && !exchange.response->m_finished)
+            return true;
+    }
+    return false;
+}
+
 QHttpConnection::Phase QHttpConnection::currentPhase() const
 {
     const bool open = m_closeReason == CloseReason::None;
     bool reading = false;
-    bool handling = false;
-    for (const Exchange &exchange : m_exchanges) {
+    for (const Exchange &exchange : m_exchanges)
         reading = reading || exchange.stage == Exchange::Body;
-        handling = handling
-                || (exchange.stage == Exchange::Ended && exchange.response
-                        && !exchange.response->m_finished);
-    }
     if (open && reading)
         return Phase::Body;
-    if (open && handling)
+    if (open && answerPending())
         return Phase::Handling;
     if (!m_outgoing.empty()
-            || (peerSocket && peerSocket->state() != QAbstractSocket::UnconnectedState
-                    && peerSocket->bytesToWrite() > 0))
+            || (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState
+                    && m_socket->bytesToWrite() > 0))
         return Phase::Writing;
     return open ? Phase::Head : Phase::Closing;
 }
@@ -258,7 +263,7 @@ void QHttpConnection::close(CloseReason reason)
         m_closeReason = reason;
         endActiveRequest(reason);
         dropOutgoing();
-        peerSocket->abort(); // disconnected() follows, and with it the rest
+        m_socket->abort(); // disconnected() follows, and with it the rest
         break;
     case CloseReason::PeerClosed:
         if (m_closeReason == CloseReason::None)
@@ -283,14 +288,14 @@ void QHttpConnection::close(CloseReason reason)
 
 void QHttpConnection::closeAfterSending()
 {
-    if (peerSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     flush();
     // The socket closes once its own buffer is empty; what it has not been given yet goes first
     // (feedSocket() closes it then). The close waits for the event loop, so that what the parser
     // is reading now still reaches the request.
     if (m_outgoing.empty()) {
-        QTcpSocket *socket = peerSocket;
+        QTcpSocket *socket = m_socket;
         QMetaObject::invokeMethod(
                 socket, [socket] { socket->disconnectFromHost(); }, Qt::QueuedConnection);
     }
@@ -306,7 +311,7 @@ void QHttpConnection::answerAndClose(int statusCode)
     if (!m_accessLog)
         return;
     // The request being read, if any; an ended one is an earlier exchange.
-    const Exchange *exchange = activeRequest ? exchangeOf(activeRequest) : nullptr;
+    const Exchange *exchange = m_activeRequest ? exchangeOf(m_activeRequest) : nullptr;
     AccessEntry entry;
     if (exchange && exchange->stage != Exchange::Ended)
         entry = exchange->access;
@@ -351,8 +356,8 @@ void QHttpConnection::dropOutgoing()
 
 void QHttpConnection::endActiveRequest(CloseReason reason)
 {
-    QHttpRequest *request = activeRequest;
-    activeRequest = nullptr;
+    QHttpRequest *request = m_activeRequest;
+    m_activeRequest = nullptr;
     Exchange *exchange = request ? exchangeOf(request) : nullptr;
     if (!exchange || exchange->stage == Exchange::Ended)
         return;
@@ -377,16 +382,29 @@ QHttpConnection::Exchange *QHttpConnection::exchangeOf(const QHttpRequest *reque
 
 void QHttpConnection::endExchange(Exchange &exchange)
 {
-    const bool announced = exchange.stage == Exchange::Body;
+    exchange.endDue = exchange.stage == Exchange::Body;
     exchange.stage = Exchange::Ended;
     updatePhase(); // the handler that end() runs sees the phase it runs in
-    if (announced && exchange.request) {
-        QPointer<QHttpConnection> self = this;
-        emit exchange.request->end();
-        if (!self)
-            return;
+    // Inside the parser the end waits until it has returned.
+    if (!m_inParser)
+        dispatchEnded();
+}
+
+bool QHttpConnection::dispatchEnded()
+{
+    QPointer<QHttpConnection> self = this;
+    for (int i = 0; i < m_exchanges.size(); ++i) {
+        if (!m_exchanges.at(i).endDue)
+            continue;
+        m_exchanges[i].endDue = false;
+        if (QHttpRequest *request = m_exchanges.at(i).request) {
+            emit request->end();
+            if (!self)
+                return false;
+        }
     }
     releaseDone();
+    return true;
 }
 
 void QHttpConnection::releaseDone()
@@ -405,11 +423,10 @@ void QHttpConnection::releaseDone()
 bool QHttpConnection::write(const QByteArray &data)
 {
     // A connection that is closing or gone has nowhere to put an answer.
-    if (m_closeReason != CloseReason::None
-            || peerSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_closeReason != CloseReason::None || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    bytesQueued += data.size();
-    if (m_outgoing.empty() && peerSocket->bytesToWrite() + data.size() <= SocketPiece) {
+    m_bytesQueued += data.size();
+    if (m_outgoing.empty() && m_socket->bytesToWrite() + data.size() <= SocketPiece) {
         sendToSocket(data.constData(), data.size());
         return true;
     }
@@ -424,7 +441,7 @@ void QHttpConnection::write(QIODevice *body)
 {
     std::unique_ptr<QIODevice> device(body);
     if (!device || m_closeReason != CloseReason::None
-            || peerSocket->state() != QAbstractSocket::ConnectedState)
+            || m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     if (!device->isOpen() && !device->open(QIODevice::ReadOnly)) {
         close(CloseReason::BodySourceFailed);
@@ -455,8 +472,8 @@ void QHttpConnection::feedSocket()
 {
     if (m_outgoing.empty())
         return;
-    while (!m_outgoing.empty() && peerSocket->bytesToWrite() < SocketPiece
-            && peerSocket->state() == QAbstractSocket::ConnectedState) {
+    while (!m_outgoing.empty() && m_socket->bytesToWrite() < SocketPiece
+            && m_socket->state() == QAbstractSocket::ConnectedState) {
         Outgoing &first = m_outgoing.front();
         if (first.logMark) {
             const AccessEntry entry = std::move(first.access);
@@ -473,7 +490,7 @@ void QHttpConnection::feedSocket()
             }
             if (read > 0) {
                 piece.truncate(static_cast<int>(read));
-                bytesQueued += read;
+                m_bytesQueued += read;
                 if (m_accessLog)
                     m_deviceBytes += read;
                 sendToSocket(piece.constData(), read);
@@ -492,8 +509,8 @@ void QHttpConnection::feedSocket()
             m_outgoing.pop_front();
     }
     if (m_outgoing.empty() && m_closeReason != CloseReason::None
-            && peerSocket->state() == QAbstractSocket::ConnectedState)
-        peerSocket->disconnectFromHost();
+            && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->disconnectFromHost();
 }
 
 void QHttpConnection::sendToSocket(const char *data, qint64 size)
@@ -501,8 +518,8 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
     // While the socket's own buffer is empty, the kernel takes what it can straight from the
     // answer's bytes: no copy into that buffer, no block allocated for it, no wait for the event
     // loop. What the kernel does not take, and any failure, goes through the socket as usual.
-    if (size > 0 && peerSocket->bytesToWrite() == 0) {
-        const ssize_t sent = ::send(static_cast<int>(peerSocket->socketDescriptor()), data,
+    if (size > 0 && m_socket->bytesToWrite() == 0) {
+        const ssize_t sent = ::send(static_cast<int>(m_socket->socketDescriptor()), data,
                 static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
@@ -522,49 +539,85 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
         }
     }
     if (size > 0)
-        peerSocket->write(data, size);
+        m_socket->write(data, size);
 }
 
 void QHttpConnection::flush()
 {
     feedSocket();
-    peerSocket->flush();
+    m_socket->flush();
 }
 
 void QHttpConnection::waitForBytesWritten()
 {
     feedSocket();
-    peerSocket->waitForBytesWritten(30000);
+    m_socket->waitForBytesWritten(30000);
 }
 
 void QHttpConnection::updateWriteCount(qint64 count)
 {
     feedSocket();
-    bytesConfirmed += count;
+    m_bytesConfirmed += count;
     // The peer took bytes: that is progress.
     if (m_phase == Phase::Writing && ruleOf(m_phase).rearmOnProgress)
         armPhaseTimer();
     updatePhase();
-    if (bytesConfirmed == bytesQueued && m_outgoing.empty()) {
-        bytesQueued = 0;
-        bytesConfirmed = 0;
+    if (m_bytesConfirmed == m_bytesQueued && m_outgoing.empty()) {
+        m_bytesQueued = 0;
+        m_bytesConfirmed = 0;
         emit allBytesWritten();
     }
 }
 
 void QHttpConnection::parseRequest()
 {
-    while (peerSocket->bytesAvailable() > 0) {
-        const QByteArray bytes = peerSocket->readAll();
-        if (m_closeReason != CloseReason::None)
-            continue; // nothing after a closing answer or a refused request is read
-        if (m_accessLog)
-            m_readAt.start();
-        http_parser_execute(requestParser, parserCallbacks, bytes.constData(),
-                static_cast<size_t>(bytes.size()));
-        if (HTTP_PARSER_ERRNO(requestParser) != HPE_OK)
-            close(CloseReason::BadRequest); // a no-op when a callback has closed already
+    // Entered again while a handler runs (from an event loop of its own): the turn that runs the
+    // handler reads on once it returns.
+    if (m_parsing)
+        return;
+    m_parsing = true;
+    while (true) {
+        if (m_closeReason != CloseReason::None) {
+            // Nothing after a closing answer or a refused request is read.
+            m_unparsed.clear();
+            m_socket->readAll();
+            break;
+        }
+        // Answers go out in the order of their requests: a message that begins while an answer
+        // is pending waits there until that answer is whole. The bytes after it wait too, a
+        // bounded amount of them; the socket still reports a peer that goes away meanwhile.
+        if (m_held) {
+            if (answerPending()) {
+                m_socket->setReadBufferSize(SocketPiece);
+                break;
+            }
+            m_held = false;
+            m_socket->setReadBufferSize(0);
+        }
+        if (m_unparsed.isEmpty()) {
+            if (m_socket->bytesAvailable() <= 0)
+                break;
+            m_unparsed = m_socket->readAll();
+            if (m_accessLog)
+                m_readAt.start();
+        }
+        m_inParser = true;
+        const size_t parsed = http_parser_execute(m_parser, m_parserSettings,
+                m_unparsed.constData(), static_cast<size_t>(m_unparsed.size()));
+        m_inParser = false;
+        if (HTTP_PARSER_ERRNO(m_parser) == HPE_PAUSED) {
+            // A message is complete, or one begins behind a pending answer.
+            http_parser_pause(m_parser, 0);
+            m_unparsed.remove(0, static_cast<int>(parsed));
+        } else {
+            m_unparsed.clear();
+            if (HTTP_PARSER_ERRNO(m_parser) != HPE_OK)
+                close(CloseReason::BadRequest); // a no-op when a callback has closed already
+        }
+        if (!dispatchEnded())
+            return; // a handler destroyed the connection
     }
+    m_parsing = false;
 }
 
 void QHttpConnection::responseDone()
@@ -585,11 +638,15 @@ void QHttpConnection::responseDone()
         logWhenSent(std::move(entry));
     }
     // The answer is whole: hand it to the system now rather than once the socket reports room.
-    if (peerSocket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
         flush();
     if (response->m_last)
         close(CloseReason::AnswerSent);
     updatePhase();
+    // A request that waited for this answer is read from the event loop, not from inside the
+    // code that ended the response.
+    if (m_held && !answerPending())
+        QMetaObject::invokeMethod(this, &QHttpConnection::parseRequest, Qt::QueuedConnection);
 }
 
 void QHttpConnection::socketDisconnected()
@@ -599,8 +656,8 @@ void QHttpConnection::socketDisconnected()
 
 void QHttpConnection::invalidateRequest()
 {
-    if (sender() == activeRequest)
-        activeRequest = nullptr;
+    if (sender() == m_activeRequest)
+        m_activeRequest = nullptr;
     // A request deleted by someone else has no message left to read.
     for (Exchange &exchange : m_exchanges) {
         if (!exchange.request)
@@ -611,9 +668,9 @@ void QHttpConnection::invalidateRequest()
 
 void QHttpConnection::insertPendingHeader()
 {
-    headerMap.insert(pendingField.toLower(), pendingValue);
-    pendingField = QString();
-    pendingValue = QString();
+    m_headers.insert(m_pendingField.toLower(), m_pendingValue);
+    m_pendingField = QString();
+    m_pendingValue = QString();
 }
 
 void QHttpConnection::linkResponse(QHttpResponse *response)
@@ -630,15 +687,15 @@ int QHttpConnection::messageBegin(http_parser *parser)
     if (connection->m_closeReason != CloseReason::None)
         return 1; // stop: nothing after a closing answer is handled
 
-    connection->headerMap.clear();
-    connection->urlBuffer.clear();
-    connection->urlBuffer.reserve(128);
-    connection->pendingField = QString();
-    connection->pendingValue = QString();
+    connection->m_headers.clear();
+    connection->m_urlBuffer.clear();
+    connection->m_urlBuffer.reserve(128);
+    connection->m_pendingField = QString();
+    connection->m_pendingValue = QString();
     connection->m_bodyReceived = 0;
 
     QHttpRequest *request = new QHttpRequest(connection);
-    connection->activeRequest = request;
+    connection->m_activeRequest = request;
     connection->m_exchanges.erase(
             std::remove_if(connection->m_exchanges.begin(), connection->m_exchanges.end(),
                     [](const Exchange &exchange) {
@@ -651,12 +708,16 @@ int QHttpConnection::messageBegin(http_parser *parser)
         exchange.access.started.start();
     connection->m_exchanges.append(exchange);
     connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
+    if (connection->answerPending()) {
+        connection->m_held = true;
+        http_parser_pause(parser, 1);
+    }
     return 0;
 }
 
 int QHttpConnection::url(http_parser *parser, const char *at, size_t length)
 {
-    connectionOf(parser)->urlBuffer.append(at, static_cast<int>(length));
+    connectionOf(parser)->m_urlBuffer.append(at, static_cast<int>(length));
     return 0;
 }
 
@@ -669,7 +730,7 @@ int QHttpConnection::headerField(http_parser *parser, const char *at, size_t len
         connection->insertPendingHeader();
         connection->m_valueSeen = false;
     }
-    connection->pendingField.append(QLatin1String(at, static_cast<int>(length)));
+    connection->m_pendingField.append(QLatin1String(at, static_cast<int>(length)));
     return 0;
 }
 
@@ -677,14 +738,14 @@ int QHttpConnection::headerValue(http_parser *parser, const char *at, size_t len
 {
     QHttpConnection *connection = connectionOf(parser);
     connection->m_valueSeen = true;
-    connection->pendingValue.append(QLatin1String(at, static_cast<int>(length)));
+    connection->m_pendingValue.append(QLatin1String(at, static_cast<int>(length)));
     return 0;
 }
 
 int QHttpConnection::headersComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
-    QHttpRequest *request = connection->activeRequest;
+    QHttpRequest *request = connection->m_activeRequest;
     if (!request)
         return 0;
     Exchange *exchange = connection->exchangeOf(request);
@@ -694,10 +755,10 @@ int QHttpConnection::headersComplete(http_parser *parser)
 
     http_parser_url parts;
     http_parser_url_init(&parts);
-    http_parser_parse_url(connection->urlBuffer.constData(),
-            static_cast<size_t>(connection->urlBuffer.size()), parser->method == HTTP_CONNECT,
+    http_parser_parse_url(connection->m_urlBuffer.constData(),
+            static_cast<size_t>(connection->m_urlBuffer.size()), parser->method == HTTP_CONNECT,
             &parts);
-    request->setUrl(urlFromParts(connection->urlBuffer, parts));
+    request->setUrl(urlFromParts(connection->m_urlBuffer, parts));
     if (connection->m_accessLog && exchange) {
         exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
         exchange->access.path = request->path().toLatin1();
@@ -711,13 +772,13 @@ int QHttpConnection::headersComplete(http_parser *parser)
         return -1;
     }
 
-    if (connection->m_valueSeen || !connection->pendingField.isEmpty())
+    if (connection->m_valueSeen || !connection->m_pendingField.isEmpty())
         connection->insertPendingHeader();
     connection->m_valueSeen = false;
-    request->setHeaders(connection->headerMap);
+    request->setHeaders(connection->m_headers);
 
-    request->setRemoteAddress(connection->peerSocket->peerAddress().toString());
-    request->setRemotePort(connection->peerSocket->peerPort());
+    request->setRemoteAddress(connection->m_socket->peerAddress().toString());
+    request->setRemotePort(connection->m_socket->peerPort());
 
     QHttpResponse *response = new QHttpResponse(connection);
     if (parser->http_major < 1 || parser->http_minor < 1)
@@ -759,7 +820,7 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
     }
     if (connection->m_phase == Phase::Body && ruleOf(Phase::Body).rearmOnProgress)
         connection->armPhaseTimer();
-    if (QHttpRequest *request = connection->activeRequest)
+    if (QHttpRequest *request = connection->m_activeRequest)
         emit request->data(QByteArray(at, static_cast<int>(length)));
     return 0;
 }
@@ -767,13 +828,14 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
 int QHttpConnection::messageComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
-    QPointer<QHttpConnection> alive = connection;
-    if (QHttpRequest *request = connection->activeRequest) {
+    if (QHttpRequest *request = connection->m_activeRequest) {
         request->setSuccessful(true);
         if (Exchange *exchange = connection->exchangeOf(request))
             connection->endExchange(*exchange);
     }
-    if (alive)
-        connection->updatePhase();
+    connection->updatePhase();
+    // The parser returns here; the request's end() and the next message follow from
+    // parseRequest().
+    http_parser_pause(parser, 1);
     return 0;
 }

@@ -86,6 +86,9 @@ public:
     void setAccessLog(bool on);
 
     Phase phase() const { return m_phase; }
+    // Whether the request parser is running: requests hear their end() only once it has
+    // returned, so that a handler never runs inside it.
+    bool insideParser() const { return m_inParser; }
     CloseReason closeReason() const { return m_closeReason; }
 
 signals:
@@ -123,6 +126,8 @@ private:
         QPointer<QHttpRequest> request; // null once released
         QPointer<QHttpResponse> response; // null until announced, and once deleted
         Stage stage = Head;
+        // Ended, and its request is still to hear end(): once the parser has returned.
+        bool endDue = false;
         AccessEntry access; // filled only while the access log is on
     };
 
@@ -153,6 +158,10 @@ private:
     void endActiveRequest(CloseReason reason);
     Exchange *exchangeOf(const QHttpRequest *request);
     void endExchange(Exchange &exchange);
+    // Emits end() for the requests whose messages have ended; false when that destroyed the
+    // connection.
+    bool dispatchEnded();
+    bool answerPending() const;
     void releaseDone();
     Phase currentPhase() const;
     void updatePhase();
@@ -164,16 +173,16 @@ private:
     void dropOutgoing();
     void sendToSocket(const char *data, qint64 size);
 
-    QTcpSocket *peerSocket;
-    http_parser *requestParser;
-    http_parser_settings *parserCallbacks;
-    QHttpRequest *activeRequest = nullptr;
-    QByteArray urlBuffer;
-    HeaderHash headerMap;
-    QString pendingField;
-    QString pendingValue;
-    qint64 bytesQueued = 0;
-    qint64 bytesConfirmed = 0;
+    QTcpSocket *m_socket;
+    http_parser *m_parser;
+    http_parser_settings *m_parserSettings;
+    QHttpRequest *m_activeRequest = nullptr;
+    QByteArray m_urlBuffer;
+    HeaderHash m_headers;
+    QString m_pendingField;
+    QString m_pendingValue;
+    qint64 m_bytesQueued = 0;
+    qint64 m_bytesConfirmed = 0;
     // Bytes the kernel took straight from an answer, not yet counted as written (the count
     // follows from the event loop, as the socket's own bytesWritten() does).
     qint64 m_sentDirectly = 0;
@@ -194,6 +203,12 @@ private:
     // being parsed were read (for a refused head that never began a message).
     qint64 m_deviceBytes = 0;
     QElapsedTimer m_readAt;
+    // Read but not parsed yet: what follows a complete message, or a message held back.
+    QByteArray m_unparsed;
+    bool m_parsing = false; // inside parseRequest()
+    bool m_inParser = false; // inside the request parser
+    // A message began while an answer was pending: the parser waits until it is whole.
+    bool m_held = false;
     // Oldest first; an exchange goes once its request is released and its response deleted.
     QVector<Exchange> m_exchanges;
 };

@@ -50,7 +50,13 @@ bool QHttpServer::listen(quint16 port)
 
 bool QHttpServer::listen(const QHostAddress &address, quint16 port, bool reusePort)
 {
+    // A second acceptor would leave the first listening with nothing taking its connections.
+    if (acceptor && acceptor->isListening()) {
+        qWarning("QHttpServer::listen() called when already listening");
+        return false;
+    }
     m_errorString.clear();
+    delete acceptor; // closed: a new one takes its place
     acceptor = new QTcpServer(this);
     const bool listening =
             reusePort ? listenReusingPort(address, port) : acceptor->listen(address, port);

@@ -30,6 +30,7 @@ public:
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
 
+    // False, with a warning, when it is listening already (close() first).
     bool listen(quint16 port);
     // Listens on one address (QHostAddress::Any: every address, IPv4 and IPv6). With
     // `reusePort` the socket is opened with SO_REUSEPORT, so that several processes can listen

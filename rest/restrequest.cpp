@@ -80,18 +80,19 @@ RESTRequest::RESTRequest(QHttpRequest *request, QHttpResponse *response,
     request->storeBody();
     connect(request, &QHttpRequest::end, this, &RESTRequest::finished);
     connect(request, &QObject::destroyed, this, &QObject::deleteLater);
+    connect(response, &QHttpResponse::done, this, &RESTRequest::responseDone);
 }
 
 RESTRequest::~RESTRequest() = default;
 
 QByteArray RESTRequest::body() const
 {
-    return m_request->body();
+    return m_request ? m_request->body() : QByteArray();
 }
 
 bool RESTRequest::complete() const
 {
-    return m_request->successful();
+    return m_request && m_request->successful();
 }
 
 bool RESTRequest::isHandler(const QMetaMethod &method)
@@ -103,6 +104,7 @@ void RESTRequest::finished()
 {
     // Refused by its connection, which has answered it already: it is not handled at all.
     if (m_request->refused()) {
+        m_answered = true;
         m_response->end();
         deleteLater();
         return;
@@ -128,7 +130,20 @@ void RESTRequest::finished()
             break;
         }
     }
+    if (!m_deferred)
+        sendAnswer();
+}
 
+void RESTRequest::deferAnswer()
+{
+    m_deferred = true;
+}
+
+void RESTRequest::sendAnswer()
+{
+    if (m_answered || !m_response)
+        return;
+    m_answered = true;
     const QHash<QString, QString> &headers = m_result.headers();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         m_response->setHeader(it.key(), it.value());
@@ -137,5 +152,17 @@ void RESTRequest::finished()
         m_response->end(device);
     else
         m_response->end(m_result.body());
+    deleteLater();
+}
+
+void RESTRequest::responseDone()
+{
+    if (m_answered)
+        return;
+    // The response ended without an answer from here: its connection has gone.
+    m_answered = true;
+    if (!m_deferred)
+        return; // the request goes with its HTTP request; no handler waits for it
+    emit clientGone();
     deleteLater();
 }

@@ -17,6 +17,11 @@ class RESTRequestListener;
 // POST /login builds the target name http_post_login, which the slot http_post_loginSTAR matches
 // (STAR stands for a wildcard). It then writes the handler's result and deletes itself. A child of
 // the RESTServer that created it.
+//
+// A handler that answers later calls deferAnswer(), keeps the request in a QPointer, and calls
+// sendAnswer() from the event loop once its result is filled. Should the client go before that,
+// the request says clientGone() once and deletes itself: the handler's pointer is null then, and
+// its result goes nowhere.
 class RESTRequest : public QObject
 {
     Q_OBJECT
@@ -32,20 +37,36 @@ public:
     bool complete() const;
     RESTResult &result() { return m_result; }
 
+    // Called by a handler: nothing is written when it returns; sendAnswer() does it later.
+    void deferAnswer();
+    // Writes the result (headers, status, body bytes or device) and deletes the request
+    // (deferred). Once the answer has gone, or its client has, it does nothing.
+    void sendAnswer();
+
     // Whether the method can serve as a handler: the listener's class declares it itself and it
     // takes exactly one RESTRequest*.
     static bool isHandler(const QMetaMethod &method);
 
+signals:
+    // The connection ended before a deferred answer was sent; the request deletes itself next.
+    void clientGone();
+
 private slots:
     void finished();
+    void responseDone();
 
 private:
     Q_DISABLE_COPY(RESTRequest)
 
-    QHttpRequest *m_request;
-    QHttpResponse *m_response;
+    // Released by their connection (the response once it has ended, the request once its
+    // exchange is over); a deferred answer may outlive them.
+    QPointer<QHttpRequest> m_request;
+    QPointer<QHttpResponse> m_response;
     RESTResult m_result;
     RESTRequestListener *m_listener;
+    bool m_deferred = false;
+    // The response has ended: answered here, or cut off with its connection.
+    bool m_answered = false;
 };
 
 #endif // REST_RESTREQUEST_H

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 using HttpTest::TestServer;
 using TestSupport::maskDate;
@@ -55,6 +56,7 @@ private slots:
     void parse_data();
     void parse();
     void pipelined();
+    void endOutsideParser();
     void lastResponse_data();
     void lastResponse();
     void refused_data();
@@ -313,6 +315,41 @@ void tst_HttpConnection::pipelined()
             (HeaderHash{ { QStringLiteral("content-length"), QStringLiteral("3") },
                     { QStringLiteral("x-second"), QStringLiteral("2") } }));
     QVERIFY(client.isConnected());
+}
+
+// A request hears its end once the parser has returned, never from inside it; requests sent
+// together still end and are answered in their order.
+void tst_HttpConnection::endOutsideParser()
+{
+    QStringList events;
+    server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
+        auto *connection = server->server.findChild<QHttpConnection *>();
+        QObject::connect(request, &QHttpRequest::end, &server->consumer,
+                [&events, connection, request, response] {
+                    const QString path = request->path();
+                    events << path
+                                    + (connection->insideParser() ? QStringLiteral(" in parser")
+                                                                  : QString());
+                    response->setHeader(
+                            QStringLiteral("Content-Length"), QString::number(path.size()));
+                    response->writeHead(200);
+                    response->end(path.toLatin1());
+                });
+    };
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(QList<QByteArray>{ "GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\n"
+                                   "Content-Length: 1\r\n\r\n",
+            "xGET /six HTTP/1.1\r\n\r\n" });
+    const QByteArray head("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n"
+                          "Date: <date>\r\n\r\n");
+    const QByteArray expected = head + "/one" + head + "/two" + head + "/six";
+    QVERIFY(client.waitForBytes(expected.size()));
+    QCOMPARE(maskDate(client.received), expected);
+    QCOMPARE(events,
+            (QStringList{
+                    QStringLiteral("/one"), QStringLiteral("/two"), QStringLiteral("/six") }));
 }
 
 void tst_HttpConnection::lastResponse_data()
@@ -642,6 +679,8 @@ void tst_HttpConnection::accessLog_data()
     using Pieces = QList<QByteArray>;
     QTest::newRow("answered") << true << Pieces{ head + "hello" }
                               << QStringLiteral("127.0.0.1 POST /p 200 5 MS");
+    QTest::newRow("answered-later") << true << Pieces{ "GET /later HTTP/1.1\r\n\r\n" }
+                                    << QStringLiteral("127.0.0.1 GET /later 200 5 MS");
     QTest::newRow("device-body") << true << Pieces{ "GET /device HTTP/1.1\r\n\r\n" }
                                  << QStringLiteral("127.0.0.1 GET /device 200 300000 MS");
     QTest::newRow("bad-request") << true << Pieces{ "\x01\x02 garbage\r\n\r\n" }
@@ -668,6 +707,12 @@ void tst_HttpConnection::accessLog()
         QObject::connect(request, &QHttpRequest::end, response, [request, response] {
             if (request->refused())
                 return response->end();
+            if (request->path() == QLatin1String("/later")) {
+                return QTimer::singleShot(30, response, [response] {
+                    response->writeHead(200);
+                    response->end("hello");
+                });
+            }
             response->writeHead(200);
             if (request->path() == QLatin1String("/device")) {
                 auto *device = new QBuffer;

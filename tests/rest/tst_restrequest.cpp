@@ -7,6 +7,7 @@
 #include "restserver.h"
 
 #include "logcapture.h"
+#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -150,6 +151,68 @@ public slots:
     void http_post_catch_loginSTAR(RESTRequest *request) { answer(__func__, request); }
 };
 
+// Answers /now at once and /later from the event loop, with the same result: a body of bytes, or
+// a device for the paths that end in "device". Every answer has a length, so the connection
+// stays open for the next request.
+class LaterListener : public RESTRequestListener
+{
+    Q_OBJECT
+
+public:
+    LaterListener()
+        : RESTRequestListener(QStringLiteral("/"), nullptr)
+    {
+    }
+
+    // The handlers that ran and the answers sent, in order.
+    QStringList events;
+    // The deferred requests, and how often each said its client was gone.
+    QList<QPointer<RESTRequest>> held;
+    int gone = 0;
+    // Whether /later answers by itself; otherwise the test answers the held requests.
+    bool answerLater = true;
+
+public slots:
+    void http_post_nowSTAR(RESTRequest *request)
+    {
+        events << QStringLiteral("now");
+        fill(request);
+    }
+    void http_post_laterSTAR(RESTRequest *request)
+    {
+        events << QStringLiteral("later");
+        request->deferAnswer();
+        held << request;
+        connect(request, &RESTRequest::clientGone, this, [this] { ++gone; });
+        if (!answerLater)
+            return;
+        QPointer<RESTRequest> pending = request;
+        QTimer::singleShot(30, this, [this, pending] {
+            if (!pending)
+                return;
+            fill(pending);
+            events << QStringLiteral("later answered");
+            pending->sendAnswer();
+        });
+    }
+
+private:
+    static void fill(RESTRequest *request)
+    {
+        RESTResult &result = request->result();
+        result.setStatusCode(201);
+        const QByteArray body = "body of " + request->body();
+        result.setHeader(QStringLiteral("Content-Length"), QString::number(body.size()));
+        if (request->body().endsWith("device")) {
+            auto *device = new QBuffer;
+            device->setData(body);
+            result.setBody(device);
+        } else {
+            result.setBody(body);
+        }
+    }
+};
+
 class tst_RESTRequest : public QObject
 {
     Q_OBJECT
@@ -173,6 +236,13 @@ private slots:
     void exchangeLifetime();
     void refusedNotHandled_data();
     void refusedNotHandled();
+    void deferredAnswer_data();
+    void deferredAnswer();
+    void deferredPipelined();
+    void halfClosedClient_data();
+    void halfClosedClient();
+    void clientGoneWhileDeferred_data();
+    void clientGoneWhileDeferred();
 };
 
 void tst_RESTRequest::dispatch_data()
@@ -528,6 +598,160 @@ void tst_RESTRequest::refusedNotHandled()
             received.constData());
     QCOMPARE(listener.calls, QStringList());
     QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
+}
+
+void tst_RESTRequest::deferredAnswer_data()
+{
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("bytes") << QByteArray("bytes");
+    QTest::newRow("device") << QByteArray("from a device");
+}
+
+// An answer sent later from the event loop is the one the handler would have sent at once.
+void tst_RESTRequest::deferredAnswer()
+{
+    QFETCH(QByteArray, body);
+
+    RESTServer server;
+    LaterListener listener;
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+    const quint16 port = server.httpServer().serverPort();
+
+    const QByteArray now =
+            TestSupport::maskDate(TestSupport::exchange(port, request("POST", "/now", body), 2000));
+    const QByteArray later = TestSupport::maskDate(
+            TestSupport::exchange(port, request("POST", "/later", body), 2000));
+    QVERIFY2(now.startsWith("HTTP/1.1 201 Created\r\n"), now.constData());
+    QVERIFY2(now.endsWith("\r\n\r\nbody of " + body), now.constData());
+    QCOMPARE(later, now);
+    QCOMPARE(listener.events,
+            (QStringList{ QStringLiteral("now"), QStringLiteral("later"),
+                    QStringLiteral("later answered") }));
+    QCOMPARE(listener.gone, 0);
+    QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
+}
+
+// Requests sent together are answered in their order when the first answer comes later; the
+// second is handled once the first is answered.
+void tst_RESTRequest::deferredPipelined()
+{
+    RESTServer server;
+    LaterListener listener;
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+
+    RawClient client(server.httpServer().serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(request("POST", "/later", "one") + request("POST", "/now", "two"));
+    const QByteArray head("HTTP/1.1 201 Created\r\nContent-Length: 11\r\n"
+                          "Connection: keep-alive\r\nDate: <date>\r\n\r\n");
+    const QByteArray expected = head + "body of one" + head + "body of two";
+    QVERIFY(client.waitForBytes(expected.size()));
+    QCOMPARE(TestSupport::maskDate(client.received), expected);
+    QCOMPARE(listener.events,
+            (QStringList{ QStringLiteral("later"), QStringLiteral("later answered"),
+                    QStringLiteral("now") }));
+    QVERIFY(client.isConnected());
+}
+
+void tst_RESTRequest::halfClosedClient_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("answered-at-once") << QByteArray("/now") << true;
+    // The socket takes the end of the client's sending for the end of the connection.
+    QTest::newRow("answered-later") << QByteArray("/later") << false;
+}
+
+// A client that stops sending once its request is out: an answer given at once still reaches
+// it; one given later finds the client gone.
+void tst_RESTRequest::halfClosedClient()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, answered);
+
+    RESTServer server;
+    LaterListener listener;
+    QVERIFY(server.addListener(&listener));
+    QVERIFY(server.listen(0));
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server.httpServer().serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write(request("POST", path, "half"));
+    QVERIFY(client.waitForBytesWritten(2000));
+    QCOMPARE(::shutdown(static_cast<int>(client.socketDescriptor()), SHUT_WR), 0);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    received += client.readAll();
+
+    QCOMPARE(received.endsWith("\r\n\r\nbody of half"), answered);
+    QCOMPARE(listener.gone, answered ? 0 : 1);
+    QTRY_VERIFY(server.findChildren<RESTRequest *>().isEmpty());
+}
+
+void tst_RESTRequest::clientGoneWhileDeferred_data()
+{
+    QTest::addColumn<Ending>("ending");
+
+    QTest::newRow("peer-closes") << PeerCloses;
+    QTest::newRow("peer-resets") << PeerResets;
+    QTest::newRow("server-deleted") << ServerDeleted;
+}
+
+// A client that goes while its answer is pending: the handler hears it once, the request goes
+// away, and nothing is written.
+void tst_RESTRequest::clientGoneWhileDeferred()
+{
+    QFETCH(Ending, ending);
+
+    const LogCapture log;
+    auto server = std::make_unique<RESTServer>();
+    LaterListener listener;
+    listener.answerLater = false;
+    QVERIFY(server->addListener(&listener));
+    QVERIFY(server->listen(0));
+    QList<QPointer<QHttpResponse>> responses;
+    connect(&server->httpServer(), &QHttpServer::newRequest,
+            [&responses](QHttpRequest *, QHttpResponse *response) { responses << response; });
+    QPointer<QHttpConnection> connection;
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->httpServer().serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write(request("POST", "/later", "held"));
+    QTRY_COMPARE(listener.held.size(), 1);
+    connection = server->httpServer().findChild<QHttpConnection *>();
+    QVERIFY(connection);
+    QTest::qWait(20);
+    QVERIFY(listener.held.first());
+    QCOMPARE(listener.gone, 0);
+    QCOMPARE(received, QByteArray());
+
+    if (ending == PeerResets) {
+        const struct linger linger = { 1, 0 };
+        QCOMPARE(::setsockopt(static_cast<int>(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &linger, sizeof linger),
+                0);
+        client.abort();
+    } else if (ending == PeerCloses) {
+        client.disconnectFromHost();
+    } else {
+        server.reset();
+    }
+    QTRY_COMPARE(listener.gone, 1);
+    QTRY_VERIFY(listener.held.first().isNull());
+    QTRY_VERIFY(responses.value(0).isNull());
+    QTRY_VERIFY(connection.isNull());
+    QCOMPARE(listener.gone, 1);
+    QCOMPARE(received, QByteArray());
+    QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_RESTRequest)

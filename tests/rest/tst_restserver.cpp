@@ -73,6 +73,7 @@ private slots:
     void routing();
     void listenerAddedWhileListening();
     void listenOnTakenPort();
+    void listenTwice();
     void filter_data();
     void filter();
 };
@@ -249,6 +250,28 @@ void tst_RESTServer::listenOnTakenPort()
     QVERIFY(first.addListener(&listener));
     const QByteArray answer = TestSupport::exchange(port, request("GET", "/", QByteArray()));
     QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+}
+
+// A second listen() is refused and leaves the first socket taking connections; once closed, the
+// server may listen again.
+void tst_RESTServer::listenTwice()
+{
+    RESTServer server;
+    QVERIFY(server.listen(0));
+    const quint16 port = server.httpServer().serverPort();
+
+    QTest::ignoreMessage(QtWarningMsg, "QHttpServer::listen() called when already listening");
+    QVERIFY(!server.listen(0));
+    QCOMPARE(server.httpServer().serverPort(), port);
+    const QByteArray answer = TestSupport::exchange(port, request("GET", "/", QByteArray()));
+    QVERIFY2(wholeAnswer("HTTP/1.1 404 Not Found", NoService)
+                     .match(QString::fromLatin1(answer))
+                     .hasMatch(),
+            answer.constData());
+
+    server.httpServer().close();
+    QVERIFY(server.listen(0));
+    QVERIFY(server.httpServer().serverPort() != 0);
 }
 
 void tst_RESTServer::filter_data()
