@@ -183,18 +183,9 @@ int main(int argc, char *argv[])
 
     raiseDescriptorLimit();
     QHttpServer &http = server->httpServer();
-    if (!http.listen(address, static_cast<quint16>(port), reusePort)) {
-        printError(
-                QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(http.errorString()));
-        return ExitFailed;
-    }
-    if (port == 0)
-        std::fprintf(stderr, "Listening on port %d.\n", http.serverPort());
-
-    const MemoryReturn memoryReturn;
+    // Stop signals are caught before the port opens: a stop asked for as soon as the gateway
+    // accepts connections ends it in order, with its last log line.
     StopSignals stopSignals;
-    if (!stopSignals.isValid())
-        printError(QStringLiteral("Cannot handle stop signals: %1").arg(stopSignals.errorString()));
     int stopSignal = 0;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [&](int number) {
         stopSignal = number;
@@ -206,6 +197,17 @@ int main(int argc, char *argv[])
         QObject::connect(&http, &QHttpServer::allConnectionsClosed, &app, &QCoreApplication::quit);
         QTimer::singleShot(StopGrace, &app, &QCoreApplication::quit);
     });
+    if (!http.listen(address, static_cast<quint16>(port), reusePort)) {
+        printError(
+                QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(http.errorString()));
+        return ExitFailed;
+    }
+    if (port == 0)
+        std::fprintf(stderr, "Listening on port %d.\n", http.serverPort());
+
+    const MemoryReturn memoryReturn;
+    if (!stopSignals.isValid())
+        printError(QStringLiteral("Cannot handle stop signals: %1").arg(stopSignals.errorString()));
 
     const int status = app.exec();
     const int cut = http.connectionCount();
