@@ -1,6 +1,7 @@
 #include "pgrowreader.h"
 
 #include "answerwriter.h"
+#include "driverhandle.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -77,7 +78,7 @@ PgRowReader::PgRowReader(const QSqlDatabase &database)
 void PgRowReader::connectionOpened()
 {
     connectionClosing();
-    m_connection = driverHandle<pg_conn>(m_database, "PGconn*");
+    m_connection = DriverHandle::postgres(m_database);
     if (m_connection)
         loadTypeNames({});
 }

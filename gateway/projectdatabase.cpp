@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,6 +19,9 @@ int ProjectDatabase::instanceCount = 0;
 int ProjectDatabase::openConnectionCount = 0;
 
 namespace {
+
+// Sessions are made and log in on their connections' own threads.
+QMutex countMutex;
 
 QString driverName(int dbType)
 {
@@ -47,7 +51,9 @@ ProjectDatabase::ProjectDatabase(int dbType, const QString &name, QObject *paren
     : QObject(parent)
     , dbType(dbType)
 {
-    ++instanceCount;
+    QMutexLocker counting(&countMutex);
+    const int instance = ++instanceCount;
+    counting.unlock();
     if (dbType == LoginData::SQLite)
         reader = std::make_unique<SqliteRowReader>(database);
     else if (dbType == LoginData::PostgreSQL)
@@ -57,7 +63,7 @@ ProjectDatabase::ProjectDatabase(int dbType, const QString &name, QObject *paren
     const QString driver = driverName(dbType);
     if (driver.isEmpty())
         return;
-    const QString connectionName = name + QStringLiteral("project_db%1").arg(instanceCount);
+    const QString connectionName = name + QStringLiteral("project_db%1").arg(instance);
     database = QSqlDatabase::addDatabase(driver, connectionName);
 }
 
@@ -102,10 +108,12 @@ void ProjectDatabase::setStatementTimeout(int seconds)
 
 bool ProjectDatabase::open()
 {
+    handle.detach();
     reader->connectionClosing();
     if (!database.open())
         return false;
     reader->connectionOpened();
+    handle.attach(database);
     applyStatementTimeout();
     return true;
 }
@@ -121,6 +129,7 @@ void ProjectDatabase::applyStatementTimeout()
 
 void ProjectDatabase::close()
 {
+    handle.detach();
     reader->connectionClosing();
     database.close();
 }
@@ -134,8 +143,11 @@ bool ProjectDatabase::connectDataBase()
         return false;
     }
 
-    ++openConnectionCount;
-    qDebug() << QStringLiteral(" DB Con Count: ") << openConnectionCount;
+    {
+        const QMutexLocker counting(&countMutex);
+        ++openConnectionCount;
+        qDebug() << QStringLiteral(" DB Con Count: ") << openConnectionCount;
+    }
     if (statementTimeout > 0 && dbType == LoginData::Oracle)
         qDebug("Statement timeout not supported on Oracle: statements run without a limit.");
     setUpSession();
@@ -228,6 +240,16 @@ QString ProjectDatabase::lastErrorCode() const
     return reader->lastErrorCode();
 }
 
+void ProjectDatabase::openAtFirstStatement()
+{
+    setupPending = true;
+}
+
+void ProjectDatabase::rollBack()
+{
+    QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+}
+
 ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
         const QString &sql, const QVariantList &params, AnswerWriter &writer)
 {
@@ -252,7 +274,8 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     if (status == RowReader::Succeeded)
         return QuerySucceeded;
     writer.fail();
-    logStatementError(reader->lastError(), sql);
+    if (!handle.runningWorkCancelled())
+        logStatementError(reader->lastError(), sql);
     if (status == RowReader::Failed)
         return QueryFailed;
     if (status == RowReader::TimedOut)
@@ -297,6 +320,7 @@ void ProjectDatabase::disconnectDataBase()
     database = QSqlDatabase();
     if (!name.isEmpty())
         QSqlDatabase::removeDatabase(name);
+    const QMutexLocker counting(&countMutex);
     --openConnectionCount;
     qDebug() << QStringLiteral(" DB Con Count: ") << openConnectionCount;
 }

@@ -1,6 +1,7 @@
 #ifndef GATEWAY_PROJECTDATABASE_H
 #define GATEWAY_PROJECTDATABASE_H
 
+#include "connectionhandle.h"
 #include "logindata.h"
 
 #include <QJsonArray>
@@ -65,6 +66,15 @@ public:
     // The database's own code of the last statement's failure (see RowReader::lastErrorCode()).
     QString lastErrorCode() const;
 
+    // For a connection of a pool: the connection opens at its first statement and then runs the
+    // session's set-up statements, without the login's log lines.
+    void openAtFirstStatement();
+    // The connection's handle: whether it is in a transaction, and how another thread stops its
+    // statement. A statement cancelled through it logs nothing.
+    ConnectionHandle &connectionHandle() { return handle; }
+    // Rolls back the transaction the connection is in, logging nothing.
+    void rollBack();
+
     static int instanceCount;
     static int openConnectionCount;
 
@@ -101,6 +111,7 @@ private:
     // The link to the server broke: the next open prepares the session again.
     bool setupPending = false;
     int statementTimeout = 0;
+    ConnectionHandle handle;
 };
 
 #endif // GATEWAY_PROJECTDATABASE_H

@@ -1,11 +1,8 @@
 #ifndef GATEWAY_ROWREADER_H
 #define GATEWAY_ROWREADER_H
 
-#include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QString>
-#include <QVariant>
 #include <QVariantList>
 
 class AnswerWriter;
@@ -50,16 +47,6 @@ public:
     int statementTimeout() const { return m_statementTimeout; }
 
 protected:
-    // The driver's own handle of the connection, when the driver gives one of the type named
-    // `typeName` ("sqlite3*", "PGconn*"); null otherwise.
-    template <typename Handle>
-    static Handle *driverHandle(const QSqlDatabase &database, const char *typeName)
-    {
-        const QVariant handle = database.driver()->handle();
-        if (qstrcmp(handle.typeName(), typeName) != 0)
-            return nullptr;
-        return *static_cast<Handle *const *>(handle.data());
-    }
     // `code` defaults to the SQL layer's native code of the error.
     Status failed(const QSqlError &error, Status status, const QString &code = QString())
     {

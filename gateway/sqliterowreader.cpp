@@ -1,6 +1,7 @@
 #include "sqliterowreader.h"
 
 #include "answerwriter.h"
+#include "driverhandle.h"
 
 #include <QVariant>
 
@@ -31,7 +32,7 @@ void SqliteRowReader::connectionOpened()
 {
     dropStatements();
     m_progressHandler = false;
-    m_connection = driverHandle<sqlite3>(m_sqlLayer.database(), "sqlite3*");
+    m_connection = DriverHandle::sqlite(m_sqlLayer.database());
 }
 
 void SqliteRowReader::connectionClosing()
