@@ -25,6 +25,8 @@ namespace {
 constexpr int DefaultPort = 58081;
 // The most PostgreSQL takes as its statement_timeout: a 32-bit number of milliseconds.
 constexpr int MaxStatementTimeout = 2147483;
+// The most database connections one login may open.
+constexpr int MaxPoolSize = 64;
 // How long answers already under way may take to finish once a stop is asked for.
 constexpr int StopGrace = 10 * 1000;
 
@@ -138,6 +140,19 @@ int main(int argc, char *argv[])
         }
     }
 
+    int poolSize = 1;
+    const QString poolValue = optionValue(arguments, QLatin1String("-pool"));
+    if (!poolValue.isNull()) {
+        bool ok = false;
+        poolSize = poolValue.toInt(&ok, 10);
+        if (!ok || poolSize < 1 || poolSize > MaxPoolSize) {
+            printError(QStringLiteral("Invalid pool size \"%1\": expected a number from 1 to %2.")
+                               .arg(poolValue)
+                               .arg(MaxPoolSize));
+            return ExitBadArgument;
+        }
+    }
+
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
 
     // -allow-origin may come several times: every value is checked and admitted.
@@ -164,6 +179,7 @@ int main(int argc, char *argv[])
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
     listener->setStatementTimeout(statementTimeout);
+    listener->setPoolSize(poolSize);
     server->addListener(listener.get());
 
     if (!loginPath.isNull()) {

@@ -12,6 +12,7 @@
 #include "restserver.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -27,8 +28,9 @@
 
 namespace {
 
-// Event loop turns allowed for a connection to end once its peer has stopped sending.
-constexpr int EndBound = 200;
+// How long a connection may take to end once its peer has stopped sending, and an answer the
+// target waits for may take: statements run on the database connections' own threads.
+constexpr int EndBoundMs = 10000;
 
 struct Gateway
 {
@@ -116,9 +118,27 @@ void turn(int peer, QByteArray *answers)
     drain(peer, answers);
 }
 
+// Turns the event loop until the condition holds or the time runs out; false then.
+template <typename Condition>
+bool turnUntil(int peer, QByteArray *answers, Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.hasExpired(timeoutMs))
+            return false;
+        turn(peer, answers);
+        if (!condition())
+            ::usleep(100); // the database's thread may be at work
+    }
+    return true;
+}
+
 // Feeds the pieces, one read each, to a fresh connection, then ends the connection from the
-// peer's side and turns the event loop until the connection and everything it made are gone.
-QByteArray runConnection(const QList<QByteArray> &pieces)
+// peer's side (which cancels a statement still running for it) and turns the event loop until
+// the connection and everything it made are gone. With `awaitAnswer`, the connection is left to
+// answer and close first.
+QByteArray runConnection(const QList<QByteArray> &pieces, bool awaitAnswer = false)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -151,10 +171,11 @@ QByteArray runConnection(const QList<QByteArray> &pieces)
         turn(peer, &answers);
     }
 
+    const auto ended = [&connection] { return connection.isNull(); };
+    if (awaitAnswer && !turnUntil(peer, &answers, ended, EndBoundMs))
+        fail("the connection did not answer");
     ::shutdown(peer, SHUT_WR);
-    for (int round = 0; connection && round < EndBound; ++round)
-        turn(peer, &answers);
-    if (connection)
+    if (!turnUntil(peer, &answers, ended, EndBoundMs))
         fail("the connection did not end after its peer closed");
     // Requests, responses and dispatch objects go in chains of deferred deletes.
     for (int round = 0; round < 4; ++round)
@@ -167,8 +188,10 @@ void restoreSession()
 {
     const QByteArray login =
             R"({"MessageType":"Login","dbType":0,"dbName":")" + gateway->dbPath.toUtf8() + R"("})";
-    const QByteArray answer = runConnection({ "POST /login HTTP/1.1\r\nContent-Length: "
-            + QByteArray::number(login.size()) + "\r\n\r\n" + login });
+    const QByteArray answer =
+            runConnection({ "POST /login HTTP/1.1\r\nContent-Length: "
+                                  + QByteArray::number(login.size()) + "\r\n\r\n" + login },
+                    true);
     if (!answer.startsWith("HTTP/1.1 200 "))
         fail("the target's own login failed");
 }
@@ -196,8 +219,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                  "INSERT INTO items VALUES (1, 'one'), (2, 'two')" }) {
         const QByteArray query =
                 R"({"MessageType":"Query","queryString":")" + QByteArray(sql) + R"("})";
-        const QByteArray answer = runConnection({ "POST /runquery HTTP/1.1\r\nContent-Length: "
-                + QByteArray::number(query.size()) + "\r\n\r\n" + query });
+        const QByteArray answer =
+                runConnection({ "POST /runquery HTTP/1.1\r\nContent-Length: "
+                                      + QByteArray::number(query.size()) + "\r\n\r\n" + query },
+                        true);
         if (!answer.startsWith("HTTP/1.1 200 "))
             fail("the target's table could not be made");
     }

@@ -1,10 +1,10 @@
 #include "dblistener.h"
 
-#include "answerwriter.h"
-#include "projectdatabase.h"
+#include "dbpool.h"
 #include "restrequest.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +22,8 @@ const char HealthConnected[] = R"({"Database":"Connected","Status":"Up"})";
 const char HealthDown[] = R"({"Database":"Down","Status":"Up"})";
 const char HealthNotLoggedIn[] = R"({"Database":"Not Logged In","Status":"Up"})";
 const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
+const char DatabaseBusy[] = R"({"Message":"Database Busy","Status":"Fail"})";
+const char TransactionLeftOpen[] = R"({"Message":"Transaction Left Open","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -70,16 +72,28 @@ bool flag(const QJsonObject &message, const char *key)
 
 DbListener::DbListener(QObject *parent)
     : RESTRequestListener(QStringLiteral("/"), parent)
+    , waitLimitMs(DbPool::DefaultWaitLimitMs)
 {
 }
 
+// The pools are children: each stops its statements and closes its connections.
 DbListener::~DbListener() = default;
 
 void DbListener::setStatementTimeout(int seconds)
 {
     statementTimeout = seconds;
-    if (projectDatabase)
-        projectDatabase->setStatementTimeout(seconds);
+    if (pool)
+        pool->setStatementTimeout(seconds);
+}
+
+void DbListener::setPoolSize(int connections)
+{
+    poolSize = connections;
+}
+
+void DbListener::setWaitLimit(int milliseconds)
+{
+    waitLimitMs = milliseconds;
 }
 
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
@@ -102,15 +116,13 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     if (type != QLatin1String("Query"))
         return; // the dispatch's 404 stands
 
-    if (!projectDatabase || !loggedIn) {
+    if (!pool || (!loggedIn && loginsPending == 0)) {
         result.setStatusCode(401);
         result.setBody(QStringLiteral("Db Not Logged In"));
         return;
     }
 
     const QJsonValue queryValue = message.value(QLatin1String("queryString"));
-    const QString sql = queryValue.isString() ? queryValue.toString() : QString();
-
     QVariantList params;
     if (!readParams(message, params)) {
         result.setStatusCode(400);
@@ -118,27 +130,81 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
         return;
     }
 
-    AnswerWriter answer;
-    answer.setColumnsWanted(flag(message, "columns"));
-    answer.setNullsAsJson(flag(message, "nulls"));
-    answer.begin(sql);
-    switch (projectDatabase->queryRows(sql, params, answer)) {
+    auto work = std::make_shared<DbWork>(DbWork::Query);
+    work->sql = queryValue.isString() ? queryValue.toString() : QString();
+    work->params = params;
+    work->columns = flag(message, "columns");
+    work->nulls = flag(message, "nulls");
+
+    request->deferAnswer();
+    const QPointer<RESTRequest> client(request);
+    if (loggedIn) {
+        runQuery(client, work);
+        return;
+    }
+    // The first login is still opening: this request runs after it, as if it had waited.
+    afterLogin.append([this, client, work] {
+        if (!client)
+            return;
+        if (loggedIn) {
+            runQuery(client, work);
+            return;
+        }
+        client->result().setStatusCode(401);
+        client->result().setBody(QStringLiteral("Db Not Logged In"));
+        client->sendAnswer();
+    });
+}
+
+void DbListener::runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work)
+{
+    const QPointer<DbPool> runsOn(pool);
+    connect(request, &RESTRequest::clientGone, this, [runsOn, work] {
+        if (runsOn && runsOn->cancel(*work))
+            qDebug() << "Statement cancelled, client gone:" << work->sql;
+    });
+    pool->submit(work, [request](const DbWorkPointer &done) {
+        if (!request)
+            return; // its client went away
+        answerQuery(request->result(), *done);
+        request->sendAnswer();
+    });
+}
+
+void DbListener::answerQuery(RESTResult &result, const DbWork &work)
+{
+    if (work.waitedTooLong) {
+        result.setStatusCode(503);
+        result.setHeader(QStringLiteral("Retry-After"), QStringLiteral("1"));
+        result.setBody(QByteArray(DatabaseBusy));
+        return;
+    }
+    if (work.transactionLeftOpen) {
+        result.setStatusCode(400);
+        result.setBody(QByteArray(TransactionLeftOpen));
+        return;
+    }
+    const auto setErrorCode = [&result, &work] {
+        if (!work.errorCode.isEmpty())
+            result.setHeader(QStringLiteral("X-Db-Error-Code"), work.errorCode);
+    };
+    switch (work.status) {
     case ProjectDatabase::QuerySucceeded:
         result.setStatusCode(200);
         // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
-        if (answer.inMemory())
-            result.setBody(answer.takeBytes());
+        if (work.body)
+            result.setBody(const_cast<DbWork &>(work).body.release());
         else
-            result.setBody(answer.takeBody().release());
+            result.setBody(work.bytes);
         break;
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);
-        setErrorCode(result);
+        setErrorCode();
         result.setBody(QByteArray(QueryFailed));
         break;
     case ProjectDatabase::QueryTimedOut:
         result.setStatusCode(504);
-        setErrorCode(result);
+        setErrorCode();
         result.setBody(QByteArray(QueryTimeout));
         break;
     case ProjectDatabase::AnswerNotStored:
@@ -153,27 +219,30 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     }
 }
 
-void DbListener::setErrorCode(RESTResult &result) const
-{
-    const QString code = projectDatabase->lastErrorCode();
-    if (!code.isEmpty())
-        result.setHeader(QStringLiteral("X-Db-Error-Code"), code);
-}
-
 void DbListener::http_get_healthSTAR(RESTRequest *request)
 {
     // Probes come often: nothing here writes to the log.
     RESTResult &result = request->result();
-    if (!projectDatabase || !loggedIn) {
+    if (!pool || !loggedIn) {
         result.setStatusCode(503);
         result.setBody(QByteArray(HealthNotLoggedIn));
-    } else if (projectDatabase->isHealthy()) {
-        result.setStatusCode(200);
-        result.setBody(QByteArray(HealthConnected));
-    } else {
-        result.setStatusCode(503);
-        result.setBody(QByteArray(HealthDown));
+        return;
     }
+    const QPointer<RESTRequest> client(request);
+    const bool probing = pool->probe([client](const DbWorkPointer &work) {
+        if (!client)
+            return;
+        client->result().setStatusCode(work->succeeded ? 200 : 503);
+        client->result().setBody(QByteArray(work->succeeded ? HealthConnected : HealthDown));
+        client->sendAnswer();
+    });
+    if (probing) {
+        request->deferAnswer();
+        return;
+    }
+    // Every connection is busy running statements: the database is there.
+    result.setStatusCode(200);
+    result.setBody(QByteArray(HealthConnected));
 }
 
 void DbListener::http_post_loginSTAR(RESTRequest *request)
@@ -189,38 +258,57 @@ void DbListener::http_post_loginSTAR(RESTRequest *request)
         return;
     }
 
-    if (logIn(message)) {
-        result.setStatusCode(200);
-        result.setBody(QByteArray(LoginSucceeded));
-    } else {
-        result.setStatusCode(401);
-        result.setBody(QByteArray(LoginFailed));
-    }
+    request->deferAnswer();
+    const QPointer<RESTRequest> client(request);
+    startLogin(message, [client](bool opened, const QString &) {
+        if (!client)
+            return;
+        client->result().setStatusCode(opened ? 200 : 401);
+        client->result().setBody(QByteArray(opened ? LoginSucceeded : LoginFailed));
+        client->sendAnswer();
+    });
 }
 
 bool DbListener::logIn(const QJsonObject &message, QString *error)
 {
+    QEventLoop waiting;
+    bool done = false;
+    bool result = false;
+    startLogin(message, [&](bool opened, const QString &reason) {
+        done = true;
+        result = opened;
+        if (error)
+            *error = reason;
+        waiting.quit();
+    });
+    if (!done)
+        waiting.exec();
+    return result;
+}
+
+void DbListener::startLogin(const QJsonObject &message, const LoginDone &done)
+{
     loginData.read(message);
 
-    // A session is bound to the driver it was created for: a login for another kind of
-    // database replaces it.
-    if (projectDatabase && projectDatabase->driverType() != loginData.dbType) {
-        delete projectDatabase;
-        projectDatabase = nullptr;
-    }
-    if (!projectDatabase) {
-        projectDatabase = new ProjectDatabase(loginData.dbType, loginData.dbName, this);
-        projectDatabase->setStatementTimeout(statementTimeout);
-    }
-
-    projectDatabase->setLoginData(loginData);
-    if (projectDatabase->connectDataBase()) {
-        loggedIn = true;
-        return true;
-    }
-    const QString reason = projectDatabase->withoutPassword(projectDatabase->lastErrorText());
-    qDebug() << reason;
-    if (error)
-        *error = reason;
-    return false;
+    // The new connections take every request from now on; what the old ones run or hold still
+    // runs there, in its order, and they close when it is done.
+    if (pool)
+        pool->retire();
+    pool = new DbPool(loginData, poolSize, statementTimeout, this);
+    pool->setWaitLimit(waitLimitMs);
+    ++loginsPending;
+    pool->logIn([this, done](const DbWorkPointer &work) {
+        --loginsPending;
+        if (work->succeeded)
+            loggedIn = true;
+        else
+            qDebug() << work->errorText;
+        done(work->succeeded, work->errorText);
+        if (loginsPending == 0) {
+            const QList<std::function<void()>> waiting = std::move(afterLogin);
+            afterLogin.clear();
+            for (const std::function<void()> &next : waiting)
+                next();
+        }
+    });
 }

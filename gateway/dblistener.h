@@ -1,18 +1,24 @@
 #ifndef GATEWAY_DBLISTENER_H
 #define GATEWAY_DBLISTENER_H
 
+#include "dbconnection.h"
 #include "logindata.h"
 #include "restrequestlistener.h"
 
-class ProjectDatabase;
+#include <QList>
+#include <QPointer>
+
+#include <functional>
+
+class DbPool;
 class QJsonObject;
 class RESTRequest;
 class RESTResult;
 
-// The gateway's one listener, for every path: POST /login opens the database session, POST
+// The gateway's one listener, for every path: POST /login opens the database connections, POST
 // /runquery runs a client's SQL and answers with the rows as JSON, GET /health tells whether the
-// session answers. The login state and the
-// session are shared by all clients. The session is a child of the listener.
+// database answers. The login state and the connections are shared by all clients. Statements
+// run on the connections' own threads; a request's answer is sent when its statement is done.
 class DbListener : public RESTRequestListener
 {
     Q_OBJECT
@@ -21,13 +27,22 @@ public:
     explicit DbListener(QObject *parent = nullptr);
     ~DbListener() override;
 
-    // Logs in with a login message exactly as POST /login does, with the same log lines. On
-    // failure `error` gets the driver's reason, without the password.
+    // Logs in with a login message exactly as POST /login does, with the same log lines, and
+    // returns when the login is done. On failure `error` gets the driver's reason, without the
+    // password.
     bool logIn(const QJsonObject &message, QString *error = nullptr);
 
-    // The longest a statement may run, in seconds, for this and every later session; 0 (the
+    // The longest a statement may run, in seconds, for this and every later login; 0 (the
     // default) is no limit. A statement stopped by it answers 504.
     void setStatementTimeout(int seconds);
+
+    // How many connections each later login may open (1, the default, to 64). With one, every
+    // client's statements run on it one at a time, in the order they came; with more, each
+    // statement is its own transaction.
+    void setPoolSize(int connections);
+    // How long a statement waits for a connection when all are busy (with more than one), in
+    // milliseconds, for later logins.
+    void setWaitLimit(int milliseconds);
 
 public slots:
     void http_post_runquerySTAR(RESTRequest *request);
@@ -37,13 +52,22 @@ public slots:
 private:
     Q_DISABLE_COPY(DbListener)
 
-    // The header X-Db-Error-Code with the database's code of the last statement's failure.
-    void setErrorCode(RESTResult &result) const;
+    using LoginDone = std::function<void(bool opened, const QString &reason)>;
+    // Replaces the connections with a new pool for the message's login; `done` is called when the
+    // first connection has opened or failed to.
+    void startLogin(const QJsonObject &message, const LoginDone &done);
+    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work);
+    static void answerQuery(RESTResult &result, const DbWork &work);
 
     LoginData loginData;
-    ProjectDatabase *projectDatabase = nullptr;
+    DbPool *pool = nullptr;
     bool loggedIn = false;
+    // Logins under way that may decide `loggedIn`, and the requests that came meanwhile.
+    int loginsPending = 0;
+    QList<std::function<void()>> afterLogin;
     int statementTimeout = 0;
+    int poolSize = 1;
+    int waitLimitMs;
 };
 
 #endif // GATEWAY_DBLISTENER_H

@@ -56,6 +56,8 @@ private slots:
     void secondSignalEndsAtOnce();
     void statementTimeout_data();
     void statementTimeout();
+    void poolOption_data();
+    void poolOption();
 };
 
 namespace {
@@ -374,6 +376,30 @@ void tst_DbGateway::badValue_data()
             << QByteArray() << badTimeout("5s");
     QTest::newRow("timeout-as-deciding-value")
             << QStringList{ timeout, timeout } << QByteArray() << badTimeout("-statement-timeout");
+
+    const QString pool = QStringLiteral("-pool");
+    auto badPool = [](const QByteArray &value) {
+        return "Invalid pool size \"" + value + "\": expected a number from 1 to 64.";
+    };
+    QTest::newRow("pool-zero") << QStringList{ pool, QStringLiteral("0") } << QByteArray()
+                               << badPool("0");
+    QTest::newRow("pool-above-range")
+            << QStringList{ pool, QStringLiteral("65") } << QByteArray() << badPool("65");
+    QTest::newRow("pool-not-a-number")
+            << QStringList{ pool, QStringLiteral("four") } << QByteArray() << badPool("four");
+    QTest::newRow("pool-empty") << QStringList{ pool, QString() } << QByteArray() << badPool("");
+    QTest::newRow("pool-deciding-value-bad")
+            << QStringList{ pool, QStringLiteral("4"), pool, QStringLiteral("2.5") } << QByteArray()
+            << badPool("2.5");
+    QTest::newRow("pool-as-deciding-value")
+            << QStringList{ pool, pool } << QByteArray() << badPool("-pool");
+    // Checked after the statement timeout, before the origins.
+    QTest::newRow("timeout-before-pool")
+            << QStringList{ pool, QStringLiteral("0"), timeout, QStringLiteral("x") }
+            << QByteArray() << badTimeout("x");
+    QTest::newRow("pool-before-origin") << QStringList{ QStringLiteral("-allow-origin"),
+        QStringLiteral("x"), pool, QStringLiteral("0") }
+                                        << QByteArray() << badPool("0");
 
     const QString login = QStringLiteral("-login");
     const QString file = QStringLiteral("DIR/login");
@@ -1176,6 +1202,49 @@ void tst_DbGateway::statementTimeout()
     QCOMPARE(next.status, 200);
     QCOMPARE(next.body, queryAnswer("SELECT 2", R"([{"0":"2"}])"));
     QVERIFY(gateway.isRunning());
+}
+
+void tst_DbGateway::poolOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("ownTransactions");
+
+    QTest::newRow("default") << QStringList() << false;
+    QTest::newRow("pool-1") << QStringList{ QStringLiteral("-pool"), QStringLiteral("1") } << false;
+    QTest::newRow("pool-2") << QStringList{ QStringLiteral("-pool"), QStringLiteral("2") } << true;
+    QTest::newRow("pool-64") << QStringList{ QStringLiteral("-pool"), QStringLiteral("64") }
+                             << true;
+}
+
+// The option reaches the connections: with more than one, a request that leaves a transaction
+// open is refused; with one, the transaction stays for the next request.
+void tst_DbGateway::poolOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, ownTransactions);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const quint16 port = freePort();
+    GatewayProcess gateway;
+    arguments << QStringLiteral("-port") << QString::number(port);
+    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
+    QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
+    QVERIFY(waitUntilListening(port));
+    QCOMPARE(
+            post(port, "/login", sqliteLogin(dir.filePath(QStringLiteral("pool.db")))).status, 200);
+
+    const Answer begin = post(port, "/runquery", queryMessage("BEGIN"));
+    if (ownTransactions) {
+        QCOMPARE(begin.status, 400);
+        QCOMPARE(begin.body, QByteArray(R"({"Message":"Transaction Left Open","Status":"Fail"})"));
+        QVERIFY2(gateway.waitForLog(R"(Transaction left open, rolled back: "BEGIN")"),
+                gateway.log().constData());
+    } else {
+        QCOMPARE(begin.status, 200);
+        QCOMPARE(post(port, "/runquery", queryMessage("COMMIT")).status, 200);
+    }
+    VERIFY_CLEAN_STOP(gateway);
 }
 
 QTEST_GUILESS_MAIN(tst_DbGateway)

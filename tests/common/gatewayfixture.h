@@ -2,7 +2,7 @@
 #define TESTS_GATEWAYFIXTURE_H
 
 #include "dblistener.h"
-#include "projectdatabase.h"
+#include "dbpool.h"
 #include "restserver.h"
 
 // The gateway in the test's own thread: a database listener behind a REST server on a free
@@ -15,8 +15,9 @@ struct GatewayFixture
         listening = server.listen(0);
         port = server.httpServer().serverPort();
     }
-    // The listener's database session, once a login has made one.
-    ProjectDatabase *session() const { return listener.findChild<ProjectDatabase *>(); }
+    // The listener's connections, once a login has made them (with a login that replaced
+    // others, until the old ones have closed, the first of them).
+    DbPool *pool() const { return listener.findChild<DbPool *>(); }
 
     DbListener listener;
     RESTServer server;

@@ -1,4 +1,5 @@
 #include "dblistener.h"
+#include "dbpool.h"
 #include "projectdatabase.h"
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
@@ -445,15 +446,15 @@ void tst_DbListener::badLoginBodyChangesNothing()
     GatewayFixture gateway;
     QVERIFY(gateway.listening);
     QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
-    const ProjectDatabase *session = gateway.session();
-    QVERIFY(session);
+    const DbPool *pool = gateway.pool();
+    QVERIFY(pool);
     const QStringList connections = QSqlDatabase::connectionNames();
     const int instances = ProjectDatabase::instanceCount;
     const int opens = ProjectDatabase::openConnectionCount;
 
     if (cutOff) {
         // Announce more body than is sent, then go away: nobody hears the answer, so the
-        // session itself shows whether the half body was taken for a login.
+        // connections themselves show whether the half body was taken for a login.
         int requests = 0;
         QObject counter; // ends the connection with this scope
         connect(&gateway.server.httpServer(), &QHttpServer::newRequest, &counter,
@@ -474,7 +475,8 @@ void tst_DbListener::badLoginBodyChangesNothing()
         QCOMPARE(answer.body, LoginFailed);
     }
 
-    QCOMPARE(gateway.session(), session);
+    QCOMPARE(gateway.listener.findChildren<DbPool *>(), QList<DbPool *>{ gateway.pool() });
+    QCOMPARE(gateway.pool(), pool);
     QCOMPARE(QSqlDatabase::connectionNames(), connections);
     QCOMPARE(ProjectDatabase::instanceCount, instances);
     QCOMPARE(ProjectDatabase::openConnectionCount, opens);
@@ -518,11 +520,6 @@ void tst_DbListener::driverSwitch()
         return message;
     };
     const auto known = [](int type) { return type >= 0 && type <= 2; };
-    const auto driverOf = [](int type) {
-        return type == 0    ? QStringLiteral("QSQLITE")
-                : type == 1 ? QStringLiteral("QPSQL")
-                            : QStringLiteral("QOCI");
-    };
 
     GatewayFixture gateway;
     QVERIFY(gateway.listening);
@@ -538,27 +535,19 @@ void tst_DbListener::driverSwitch()
     const QJsonObject second = loginFor(secondType);
     const Answer answer = login(gateway.port, second);
     QCOMPARE(answer.status, known(secondType) ? 200 : 401);
+    // Every login has connections of its own; the first login's close once they are idle, and
+    // go without a warning.
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.listener.findChildren<DbPool *>().size(), 1, 5000);
     QVERIFY2(log.linesContaining(QStringLiteral("still in use")).isEmpty(),
             qPrintable(log.linesContaining(QStringLiteral("still in use"))));
-    QCOMPARE(gateway.listener.findChildren<ProjectDatabase *>().size(), 1);
-    QCOMPARE(gateway.session()->driverType(), secondType);
+    QCOMPARE(ProjectDatabase::instanceCount, firstInstance + 1);
+    QVERIFY(!QSqlDatabase::contains(firstConnection));
 
     QStringList expected = connectionsBefore;
-    if (firstType == secondType) {
-        // The session stays, with its connection.
-        QCOMPARE(ProjectDatabase::instanceCount, firstInstance);
-        if (known(firstType))
-            expected << firstConnection;
-    } else {
-        QCOMPARE(ProjectDatabase::instanceCount, firstInstance + 1);
-        QVERIFY(!QSqlDatabase::contains(firstConnection));
-        if (known(secondType)) {
-            const QString secondConnection = second.value(QLatin1String("dbName")).toString()
-                    + QStringLiteral("project_db") + QString::number(firstInstance + 1);
-            expected << secondConnection;
-            QCOMPARE(QSqlDatabase::database(secondConnection, false).driverName(),
-                    driverOf(secondType));
-        }
+    if (known(secondType)) {
+        const QString secondConnection = second.value(QLatin1String("dbName")).toString()
+                + QStringLiteral("project_db") + QString::number(firstInstance + 1);
+        expected << secondConnection;
     }
     QStringList actual = QSqlDatabase::connectionNames();
     actual.sort();

@@ -1,0 +1,223 @@
+#include "dbconnection.h"
+
+#include "answerwriter.h"
+
+#include <QDebug>
+#include <QIODevice>
+#include <QThread>
+
+#include <atomic>
+
+namespace {
+
+quint64 nextWorkId()
+{
+    static std::atomic<quint64> last{ 0 };
+    return ++last;
+}
+
+} // namespace
+
+DbWork::DbWork(Kind kind)
+    : kind(kind)
+    , id(nextWorkId())
+{
+}
+
+DbConnection::DbConnection(
+        const LoginData &login, int statementTimeout, bool onDemand, QObject *parent)
+    : QObject(parent)
+{
+    QThread *home = thread();
+    m_thread = std::thread([this, login, statementTimeout, onDemand, home] {
+        serve(login, statementTimeout, onDemand, home);
+    });
+}
+
+DbConnection::~DbConnection()
+{
+    if (m_current)
+        cancel(*m_current);
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void DbConnection::start(const DbWorkPointer &work)
+{
+    Q_ASSERT(!m_current);
+    m_current = work;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_given = work;
+    }
+    m_wake.notify_one();
+}
+
+void DbConnection::cancel(const DbWork &work)
+{
+    if (!m_current || m_current->id != work.id)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_worker)
+        m_worker->cancel(work.id);
+}
+
+void DbConnection::setStatementTimeout(int seconds)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_timeoutGiven = seconds;
+    }
+    m_wake.notify_one();
+}
+
+void DbConnection::workDone()
+{
+    DbWorkPointer work;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        work = std::move(m_done);
+        m_done.reset();
+    }
+    if (!work || work != m_current)
+        return;
+    m_current.reset();
+    emit finished(this, work);
+}
+
+void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDemand, QThread *home)
+{
+    DbWorker worker(login, statementTimeout, onDemand, home);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_worker = &worker;
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || m_given || m_timeoutGiven >= 0; });
+        if (m_stopping)
+            break;
+        const int timeout = std::exchange(m_timeoutGiven, -1);
+        const DbWorkPointer work = std::exchange(m_given, nullptr);
+        lock.unlock();
+        if (timeout >= 0)
+            worker.setStatementTimeout(timeout);
+        if (work)
+            worker.run(*work);
+        lock.lock();
+        if (work) {
+            m_done = work;
+            // The event loop takes it back; the connection outlives this call, since it waits
+            // for the thread to end.
+            QMetaObject::invokeMethod(this, &DbConnection::workDone, Qt::QueuedConnection);
+        }
+    }
+    m_worker = nullptr;
+}
+
+DbWorker::DbWorker(const LoginData &login, int statementTimeout, bool onDemand, QThread *home)
+    : m_login(login)
+    , m_statementTimeout(statementTimeout)
+    , m_onDemand(onDemand)
+    , m_home(home)
+{
+}
+
+DbWorker::~DbWorker()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_handleMutex);
+        m_handle = nullptr;
+    }
+    m_session.reset();
+}
+
+ProjectDatabase &DbWorker::session()
+{
+    if (!m_session) {
+        auto session = std::make_unique<ProjectDatabase>(m_login.dbType, m_login.dbName, nullptr);
+        session->setLoginData(m_login);
+        session->setStatementTimeout(m_statementTimeout);
+        if (m_onDemand)
+            session->openAtFirstStatement();
+        const std::lock_guard<std::mutex> lock(m_handleMutex);
+        m_session = std::move(session);
+        m_handle = &m_session->connectionHandle();
+    }
+    return *m_session;
+}
+
+void DbWorker::cancel(quint64 work)
+{
+    const std::lock_guard<std::mutex> lock(m_handleMutex);
+    if (m_handle)
+        m_handle->cancel(work);
+}
+
+void DbWorker::setStatementTimeout(int seconds)
+{
+    m_statementTimeout = seconds;
+    if (m_session)
+        m_session->setStatementTimeout(seconds);
+}
+
+void DbWorker::run(DbWork &work)
+{
+    ProjectDatabase &database = session();
+    switch (work.kind) {
+    case DbWork::Login:
+        work.ran = true;
+        work.succeeded = database.connectDataBase();
+        if (!work.succeeded)
+            work.errorText = database.withoutPassword(database.lastErrorText());
+        break;
+    case DbWork::Probe:
+        work.ran = true;
+        work.succeeded = database.isHealthy();
+        break;
+    case DbWork::Query: {
+        ConnectionHandle &handle = database.connectionHandle();
+        if (handle.beginStatement(work.id)) {
+            query(work);
+            handle.endStatement();
+        }
+        break;
+    }
+    }
+    work.done = true;
+}
+
+void DbWorker::query(DbWork &work)
+{
+    ProjectDatabase &database = *m_session;
+    AnswerWriter answer;
+    answer.setColumnsWanted(work.columns);
+    answer.setNullsAsJson(work.nulls);
+    answer.begin(work.sql);
+    const ProjectDatabase::QueryStatus status = database.queryRows(work.sql, work.params, answer);
+    work.ran = true;
+    work.status = status;
+    work.errorCode = database.lastErrorCode();
+
+    // A statement that leaves its connection inside a transaction would hand it to the next
+    // request on this connection, another client's.
+    if (work.ownTransaction && status != ProjectDatabase::NoConnection
+            && status != ProjectDatabase::ConnectionLost
+            && database.connectionHandle().inTransaction()) {
+        database.rollBack();
+        work.transactionLeftOpen = true;
+        qDebug() << "Transaction left open, rolled back:" << work.sql;
+        return;
+    }
+    if (status != ProjectDatabase::QuerySucceeded)
+        return;
+    // A small answer goes on as its bytes; a spilled one is read from its file as it is sent, on
+    // the event loop's thread.
+    if (answer.inMemory()) {
+        work.bytes = answer.takeBytes();
+    } else {
+        work.body = answer.takeBody();
+        work.body->moveToThread(m_home);
+    }
+}

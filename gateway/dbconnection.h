@@ -1,0 +1,146 @@
+#ifndef GATEWAY_DBCONNECTION_H
+#define GATEWAY_DBCONNECTION_H
+
+#include "logindata.h"
+#include "projectdatabase.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QIODevice;
+class QThread;
+
+// One piece of work for a database connection, shared between the event loop, which fills in
+// what to do and reads the outcome, and the connection's thread, which does it. The hand-over
+// through the connection's mutex orders the two sides' accesses.
+struct DbWork
+{
+    enum Kind {
+        Login, // open the connection with the login's log lines
+        Query, // run `sql` and write its answer
+        Probe, // whether the connection answers a trivial statement
+    };
+
+    explicit DbWork(Kind kind);
+
+    const Kind kind;
+    const quint64 id; // unique in the process, never 0
+
+    // What to do.
+    QString sql;
+    QVariantList params;
+    bool columns = false;
+    bool nulls = false;
+    // A statement may not leave its connection inside a transaction: one that does is rolled
+    // back and answered as such.
+    bool ownTransaction = false;
+
+    // The outcome.
+    bool done = false;
+    bool ran = false; // false when cancelled before it began, or it waited too long
+    bool waitedTooLong = false; // every connection stayed busy past the pool's wait limit
+    bool succeeded = false; // Login: opened; Probe: answered
+    ProjectDatabase::QueryStatus status = ProjectDatabase::QueryFailed;
+    bool transactionLeftOpen = false;
+    QString errorCode;
+    QString errorText; // Login: the driver's reason, without the password
+    QByteArray bytes; // the answer when it stayed in memory
+    std::unique_ptr<QIODevice> body; // the answer when it spilled, owned by the event loop's thread
+};
+
+using DbWorkPointer = std::shared_ptr<DbWork>;
+
+class DbWorker;
+
+// One database connection with a thread of its own, which owns the session (the SQL layer's
+// connection and the library handle behind it) for its whole life: statements run there and never
+// on the event loop. Work is handed over and taken back under a mutex; the thread tells the event
+// loop that work is done by a queued call. Only cancel() reaches into the running statement
+// directly, through the connection's handle. One piece of work at a time: start() only when not
+// busy.
+class DbConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A session for the login, opened by its first work: a Login, or (`onDemand`) any statement,
+    // the connection then running the session's set-up statements without the login's log lines.
+    DbConnection(
+            const LoginData &login, int statementTimeout, bool onDemand, QObject *parent = nullptr);
+    // Stops a running statement and waits for the thread to close the connection.
+    ~DbConnection() override;
+
+    void start(const DbWorkPointer &work);
+    bool isBusy() const { return m_current != nullptr; }
+    const DbWorkPointer &current() const { return m_current; }
+
+    // Stops the work's statement if it is this connection's and runs, or keeps it from starting.
+    void cancel(const DbWork &work);
+
+    // The longest a statement may run, in seconds, from the next statement on.
+    void setStatementTimeout(int seconds);
+
+signals:
+    // The work is done (its fields are final); the connection is free again.
+    void finished(DbConnection *connection, const DbWorkPointer &work);
+
+private slots:
+    void workDone();
+
+private:
+    Q_DISABLE_COPY(DbConnection)
+
+    // The thread's life: take work, do it, hand it back, until the connection is deleted.
+    void serve(const LoginData &login, int statementTimeout, bool onDemand, QThread *home);
+
+    // Shared with the thread, under the mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    DbWorkPointer m_given; // handed over, not yet taken by the thread
+    DbWorkPointer m_done; // done, not yet taken back
+    int m_timeoutGiven = -1; // a statement timeout for the thread to take
+    bool m_stopping = false;
+    DbWorker *m_worker = nullptr; // while the thread has its session
+
+    // The event loop's side.
+    DbWorkPointer m_current;
+    std::thread m_thread;
+};
+
+// What the connection's thread does with a piece of work, on the session it makes at the first
+// one and deletes when the thread ends.
+class DbWorker
+{
+public:
+    DbWorker(const LoginData &login, int statementTimeout, bool onDemand, QThread *home);
+    ~DbWorker();
+
+    void run(DbWork &work);
+    void setStatementTimeout(int seconds);
+    // Thread-safe: stops the work's statement.
+    void cancel(quint64 work);
+
+private:
+    Q_DISABLE_COPY(DbWorker)
+
+    ProjectDatabase &session();
+    void query(DbWork &work);
+
+    LoginData m_login;
+    int m_statementTimeout;
+    bool m_onDemand;
+    QThread *m_home; // the event loop's thread, where answers' devices go
+    std::unique_ptr<ProjectDatabase> m_session;
+    // Set with the session; cancel() may read it from another thread at any time after.
+    std::mutex m_handleMutex;
+    ConnectionHandle *m_handle = nullptr;
+};
+
+#endif // GATEWAY_DBCONNECTION_H

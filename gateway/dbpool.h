@@ -1,0 +1,103 @@
+#ifndef GATEWAY_DBPOOL_H
+#define GATEWAY_DBPOOL_H
+
+#include "dbconnection.h"
+#include "logindata.h"
+
+#include <QBasicTimer>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+
+#include <deque>
+#include <functional>
+
+// The database connections of one login, up to a size, and the work waiting for them. Work runs in
+// the order it was given, each piece on a free connection; with one connection that is one
+// statement at a time, as the work came. The first connection opens with the login; with more
+// than one, the others open when work needs them, with the same login and set-up statements.
+// With more than one connection a statement is its own transaction (one that leaves its
+// connection inside a transaction is rolled back), and work waits for a connection for at most
+// the wait limit.
+//
+// A later login makes a new pool and retires this one: what waits here still runs here, in its
+// order; then the connections close, a busy one once its work ends, and the pool deletes itself.
+class DbPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Called on the event loop's thread when the work is done, or could not start (its `ran` is
+    // false: cancelled, or it waited past the wait limit).
+    using Done = std::function<void(const DbWorkPointer &)>;
+
+    // How long work waits for a connection when every connection is busy, with more than one
+    // connection (with one, work waits its turn however long it takes).
+    static constexpr int DefaultWaitLimitMs = 30000;
+
+    DbPool(const LoginData &login, int size, int statementTimeout, QObject *parent = nullptr);
+    ~DbPool() override;
+
+    int size() const { return m_size; }
+    void setWaitLimit(int milliseconds) { m_waitLimitMs = milliseconds; }
+    void setStatementTimeout(int seconds);
+
+    // Opens the first connection with the login's log lines; no other work starts before it is
+    // done. `done` tells whether it opened (work->succeeded) and why not (work->errorText).
+    void logIn(const Done &done);
+
+    // Runs the work in its turn.
+    void submit(const DbWorkPointer &work, const Done &done);
+
+    // The work's client went away: work that waits is dropped (its Done is not called), work that
+    // runs is stopped in the database (its Done is called when it has stopped). False when the
+    // pool does not have the work (it is done).
+    bool cancel(const DbWork &work);
+
+    // Probes an idle connection with a trivial statement. False, calling nothing, when no
+    // connection is idle: every connection is busy running statements.
+    bool probe(const Done &done);
+
+    // A later login replaced the pool.
+    void retire();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private slots:
+    void connectionFinished(DbConnection *connection, const DbWorkPointer &work);
+
+private:
+    Q_DISABLE_COPY(DbPool)
+
+    struct Waiting
+    {
+        DbWorkPointer work;
+        Done done;
+        QElapsedTimer since;
+    };
+    struct Running
+    {
+        DbConnection *connection;
+        Done done;
+    };
+
+    DbConnection *newConnection(bool onDemand);
+    DbConnection *idleConnection() const;
+    void dispatch();
+    void armWaitTimer();
+    void closeIdleWhenRetired();
+
+    LoginData m_login;
+    int m_size;
+    int m_statementTimeout;
+    int m_waitLimitMs = DefaultWaitLimitMs;
+    QList<DbConnection *> m_connections;
+    std::deque<Waiting> m_waiting;
+    QList<Running> m_running;
+    bool m_opening = false;
+    bool m_retired = false;
+    QBasicTimer m_waitTimer;
+};
+
+#endif // GATEWAY_DBPOOL_H
