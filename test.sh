@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the format of every C++ file, then builds the gateway and passes every test, twice: a
-# normal build and one with AddressSanitizer and UndefinedBehaviorSanitizer. Installs the Debian
+# normal build and one with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the
+# database connections' threads once more with ThreadSanitizer. Installs the Debian
 # packages it needs when they are missing. Compiler warnings are errors. Extra arguments go to
 # ctest (for example -R tst_httpresponse).
 set -euo pipefail
@@ -34,6 +35,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 build_and_test build-asan -DGATEWAY_SANITIZE=ON
 
+echo "== thread sanitizer build (the database connections' threads)"
+# The tests that drive statements on the connections' threads from the event loop: hand-overs,
+# cancels, logins that replace connections, pools. Any report fails the run.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_WERROR=ON -DGATEWAY_TSAN=ON \
+    >/dev/null
+cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure \
+    --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener)$')
+
 echo "== fuzzing (libFuzzer, ${GATEWAY_FUZZ_SECONDS:-60} s)"
 # The fuzz target with clang, libraries instrumented; it runs on a copy of the seed corpus and of
 # the earlier findings, so the repository is not written. Any crash or hang fails the run; its
@@ -51,4 +61,4 @@ build-fuzz/fuzz/gateway_fuzz -max_total_time="${GATEWAY_FUZZ_SECONDS:-60}" -time
     2>build-fuzz/fuzz.log || { tail -60 build-fuzz/fuzz.log; exit 1; }
 grep -E "^(Done|stat::number_of_executed_units|stat::peak_rss_mb)" build-fuzz/fuzz.log
 
-echo "All tests passed in both builds; the fuzz target found nothing."
+echo "All tests passed in every build; the fuzz target found nothing."
