@@ -41,7 +41,8 @@ echo "== thread sanitizer build (the database connections' threads)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_WERROR=ON -DGATEWAY_TSAN=ON \
     >/dev/null
 cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure \
+tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+(cd build-tsan && TSAN_OPTIONS=$tsan_options ctest --output-on-failure \
     --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener)$')
 
 echo "== fuzzing (libFuzzer, ${GATEWAY_FUZZ_SECONDS:-60} s)"

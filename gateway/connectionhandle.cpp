@@ -2,14 +2,19 @@
 
 #include "driverhandle.h"
 
-#include <QThreadPool>
-
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 ConnectionHandle::~ConnectionHandle()
 {
     detach();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_cancelWanted.notify_one();
+    if (m_canceller.joinable())
+        m_canceller.join();
 }
 
 void ConnectionHandle::attach(const QSqlDatabase &database)
@@ -18,79 +23,85 @@ void ConnectionHandle::attach(const QSqlDatabase &database)
     sqlite3 *sqlite = DriverHandle::sqlite(database);
     PGconn *postgres = DriverHandle::postgres(database);
     PGcancel *postgresCancel = postgres ? PQgetCancel(postgres) : nullptr;
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->sqlite = sqlite;
-    m_state->postgres = postgres;
-    m_state->postgresCancel = postgresCancel;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_sqlite = sqlite;
+    m_postgres = postgres;
+    m_postgresCancel = postgresCancel;
 }
 
 void ConnectionHandle::detach()
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (m_state->postgresCancel)
-        PQfreeCancel(m_state->postgresCancel);
-    m_state->postgresCancel = nullptr;
-    m_state->postgres = nullptr;
-    m_state->sqlite = nullptr;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_postgresCancel)
+        PQfreeCancel(m_postgresCancel);
+    m_postgresCancel = nullptr;
+    m_postgres = nullptr;
+    m_sqlite = nullptr;
 }
 
 bool ConnectionHandle::beginStatement(quint64 work)
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (m_state->cancelled == work)
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_cancelled == work)
         return false;
-    m_state->running = work;
+    m_running = work;
     return true;
 }
 
 void ConnectionHandle::endStatement()
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->running = 0;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = 0;
 }
 
 bool ConnectionHandle::cancel(quint64 work)
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->cancelled = work;
-    if (m_state->running != work)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = work;
+    if (m_running != work)
         return true; // it has not started, or is over
-    if (m_state->sqlite) {
-        sqlite3_interrupt(m_state->sqlite);
+    if (m_sqlite) {
+        sqlite3_interrupt(m_sqlite);
         return true;
     }
-    if (m_state->postgresCancel) {
-        // The request opens a connection to the server: not on the caller's thread, which is
-        // the event loop's.
-        const std::shared_ptr<State> state = m_state;
-        QThreadPool::globalInstance()->start([state, work] { sendPostgresCancel(state, work); });
-        return true;
-    }
-    return false;
+    if (!m_postgresCancel)
+        return false;
+    m_postgresCancelFor = work;
+    if (!m_canceller.joinable())
+        m_canceller = std::thread([this] { sendPostgresCancels(); });
+    m_cancelWanted.notify_one();
+    return true;
 }
 
-void ConnectionHandle::sendPostgresCancel(const std::shared_ptr<State> &state, quint64 work)
+void ConnectionHandle::sendPostgresCancels()
 {
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    // The statement may have ended, or the connection closed, while the request waited.
-    if (state->running != work || !state->postgresCancel)
-        return;
-    char error[256];
-    PQcancel(state->postgresCancel, error, sizeof error);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_cancelWanted.wait(lock, [this] { return m_stopping || m_postgresCancelFor != 0; });
+        if (m_stopping)
+            return;
+        const quint64 work = std::exchange(m_postgresCancelFor, 0);
+        // The statement may have ended, or the connection closed, meanwhile. The statement's
+        // thread waits for the mutex until the request has gone.
+        if (m_running == work && m_postgresCancel) {
+            char error[256];
+            PQcancel(m_postgresCancel, error, sizeof error);
+        }
+    }
 }
 
 bool ConnectionHandle::runningWorkCancelled() const
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->running != 0 && m_state->cancelled == m_state->running;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running != 0 && m_cancelled == m_running;
 }
 
 bool ConnectionHandle::inTransaction() const
 {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (m_state->sqlite)
-        return sqlite3_get_autocommit(m_state->sqlite) == 0;
-    if (m_state->postgres)
-        return PQtransactionStatus(m_state->postgres) != PQTRANS_IDLE;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sqlite)
+        return sqlite3_get_autocommit(m_sqlite) == 0;
+    if (m_postgres)
+        return PQtransactionStatus(m_postgres) != PQTRANS_IDLE;
     return false;
 }

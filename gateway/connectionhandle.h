@@ -3,8 +3,9 @@
 
 #include <QSqlDatabase>
 
-#include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 struct pg_cancel;
 struct pg_conn;
@@ -44,19 +45,20 @@ public:
 private:
     Q_DISABLE_COPY(ConnectionHandle)
 
-    // Shared with a PostgreSQL cancel request on its way, which may outlive the handle.
-    struct State
-    {
-        std::mutex mutex; // guards everything below: cancel() comes from another thread
-        sqlite3 *sqlite = nullptr;
-        pg_conn *postgres = nullptr;
-        pg_cancel *postgresCancel = nullptr;
-        quint64 running = 0; // the work whose statement runs
-        quint64 cancelled = 0; // the last work cancelled
-    };
-    static void sendPostgresCancel(const std::shared_ptr<State> &state, quint64 work);
+    // Sends libpq cancel requests: they open a connection to the server, which neither the event
+    // loop nor the statement's own thread may wait for. Started at the first one.
+    void sendPostgresCancels();
 
-    std::shared_ptr<State> m_state = std::make_shared<State>();
+    mutable std::mutex m_mutex; // guards everything below: cancel() comes from another thread
+    std::condition_variable m_cancelWanted;
+    sqlite3 *m_sqlite = nullptr;
+    pg_conn *m_postgres = nullptr;
+    pg_cancel *m_postgresCancel = nullptr;
+    quint64 m_running = 0; // the work whose statement runs
+    quint64 m_cancelled = 0; // the last work cancelled
+    quint64 m_postgresCancelFor = 0; // the work a cancel request is to be sent for
+    bool m_stopping = false;
+    std::thread m_canceller;
 };
 
 #endif // GATEWAY_CONNECTIONHANDLE_H
