@@ -809,6 +809,9 @@ void tst_QueryOptions::csvAnswers()
     QCOMPARE(markNulls(records.mid(1)), jsonRecords(json.body, columns));
 }
 
+// The rows of the large answer: about 5 MB of CSV, past the 4 MiB the writer holds in memory.
+const int LargeRows = 150000;
+
 void tst_QueryOptions::largeCsvAnswer_data()
 {
     QTest::addColumn<QString>("kind");
@@ -817,14 +820,16 @@ void tst_QueryOptions::largeCsvAnswer_data()
     QTest::newRow("sqlite") << QStringLiteral("sqlite")
                             << QStringLiteral(
                                        "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                       "FROM s WHERE i < 150000) SELECT i, 'name ' || i AS name, "
+                                       "FROM s WHERE i < %1) SELECT i, 'name ' || i AS name, "
                                        "i * 0.25 AS r, CASE WHEN i % 7 = 0 THEN NULL ELSE "
-                                       "'a,\"b\"' END AS t FROM s");
+                                       "'a,\"b\"' END AS t FROM s")
+                                       .arg(LargeRows);
     QTest::newRow("postgres") << QStringLiteral("postgres")
                               << QStringLiteral(
                                          "SELECT i, 'name ' || i AS name, i * 0.25::float8 AS r, "
                                          "CASE WHEN i % 7 = 0 THEN NULL ELSE 'a,\"b\"' END AS t "
-                                         "FROM generate_series(1, 150000) i");
+                                         "FROM generate_series(1, %1) i")
+                                         .arg(LargeRows);
 }
 
 // An answer larger than the writer's memory, which goes out from its spill file, arrives whole
@@ -845,7 +850,7 @@ void tst_QueryOptions::largeCsvAnswer()
     QList<QStringList> records;
     QString error;
     QVERIFY2(TestSupport::readCsv(csv.body, &records, &error), qPrintable(error));
-    QCOMPARE(records.size(), 150000 + 1);
+    QCOMPARE(records.size(), LargeRows + 1);
     QCOMPARE(records.first(),
             QStringList({ QStringLiteral("i"), QStringLiteral("name"), QStringLiteral("r"),
                     QStringLiteral("t") }));
@@ -854,7 +859,7 @@ void tst_QueryOptions::largeCsvAnswer()
             post(gateway.port, "/runquery", message(sql, QByteArray(R"("nulls":true)")), timeoutMs);
     QCOMPARE(json.status, 200);
     const QList<QStringList> expected = jsonRecords(json.body, 4);
-    QCOMPARE(expected.size(), 150000);
+    QCOMPARE(expected.size(), LargeRows);
     QCOMPARE(markNulls(records.mid(1)), expected);
 }
 
