@@ -34,7 +34,8 @@ class QVariant;
 // column names, then one record per row with the values in the columns' order, each as the text
 // the JSON answer gives it, a NULL as an empty field; every record, the header's included, ends
 // with CRLF. A statement without columns (an INSERT) answers nothing. The statement, the column
-// types and the JSON null are not part of it.
+// types and the JSON null are not part of it. The names come with setColumns() (namesWanted());
+// after setColumnCount() alone they are empty.
 //
 // Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
 // beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
