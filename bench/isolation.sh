@@ -28,8 +28,6 @@ bench_name=gwisolation
 source "$root/bench/common.sh"
 build_gateway
 
-kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
-
 start_spilling_gateway
 login=$(timeout 30 curl -s --data "{\"dbType\":0,\"dbName\":\"$tmp/iso.sqlite\"}" \
     "http://127.0.0.1:$port/login")

@@ -52,71 +52,20 @@ bench_name=gwbench
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
 
-now_ns() { date +%s%N; }
-
 # ---------------------------------------------------------------------------------------------
 # Data: the same two tables in SQLite and PostgreSQL.
 
 echo "Creating the data ..."
-sqlite_db=$tmp/bench.sqlite
-table_sql() {
-    # $1: the generator of i from 1 to N, with N in place of @N@
-    cat <<SQL
-CREATE TABLE small(a INTEGER, b INTEGER, c INTEGER, d TEXT, e TEXT);
-INSERT INTO small SELECT i, i * 7 % 1000, i % 97, 'name-' || i, 'tag ' || (i % 13)
-    FROM ${1//@N@/10000};
-CREATE TABLE big(a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER, f INTEGER,
-    g TEXT, h TEXT, i TEXT, j TEXT);
-INSERT INTO big SELECT i, i % 1000, i * 3, i % 7, i * 11 % 100000, -i,
-    'row-' || i, 'group ' || (i % 50), 'café ' || (i % 977), 'say "hi"'
-    FROM ${1//@N@/200000};
-SQL
-}
-{
-    echo "BEGIN;"
-    table_sql "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @N@) SELECT i FROM n)"
-    echo "COMMIT;"
-} | timeout 60 sqlite3 "$sqlite_db"
-
-have_pg=
-if [ "$(id -u)" -eq 0 ]; then
-    pg_started=1
-    GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" \
-        >/dev/null
-    pg_port=$(cat "$tmp/pg/port")
-    table_sql "generate_series(1, @N@) AS g(i)" \
-        | PGPASSWORD=$pg_password timeout 120 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 \
-            -p "$pg_port" -U "$pg_user" -d gateway_test >/dev/null
-    have_pg=1
-else
-    echo "Not root: the PostgreSQL rows are left out (the throwaway server runs as its user)."
-fi
+create_tables
 
 # ---------------------------------------------------------------------------------------------
 # Servers: a gateway per database and nginx.
-
-start_gateway() {
-    # $1: name, $2: port, $3: login message; sets the pid in gw_pid_<name>
-    "$gateway_bin" -bind 127.0.0.1 -port "$2" >"$tmp/gateway-$1.log" 2>&1 &
-    local pid=$!
-    pids+=("$pid")
-    eval "gw_pid_$1=$pid"
-    wait_for_port "$2"
-    local answer
-    answer=$(timeout 30 curl -s -X POST -H 'Content-Type: application/json' --data "$3" \
-        "http://127.0.0.1:$2/login")
-    case "$answer" in
-    *'"Status":"Success"'*) ;;
-    *) echo "bench: login of the $1 gateway failed: $answer" >&2; exit 1 ;;
-    esac
-}
 
 gw_port_sqlite=$(free_port)
 start_gateway sqlite "$gw_port_sqlite" "{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 if [ -n "$have_pg" ]; then
     gw_port_pg=$(free_port)
-    start_gateway pg "$gw_port_pg" \
-        "{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
+    start_gateway pg "$gw_port_pg" "$pg_login"
 fi
 
 nginx_port=$(free_port)
@@ -161,8 +110,6 @@ printf '{"MessageType":"Query","queryString":"select ?","params":[1]}' >"$tmp/pa
 printf '{"MessageType":"Query","queryString":"select $1","params":[1]}' >"$tmp/param-pg.json"
 
 
-reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
-kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 
 declare -A median spread peak
 record() {
@@ -173,8 +120,6 @@ record() {
     median[$key]=$m
     spread[$key]=$(printf "$fmt-$fmt" "$lo" "$hi")
 }
-
-max_of() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
 # ---------------------------------------------------------------------------------------------
 # Workloads.
@@ -284,14 +229,6 @@ if [ -n "$have_pg" ]; then
     peak[pgsmall]=$(max_of "${pg_small_peaks[@]}")
 fi
 
-# Milliseconds of one command.
-time_ms() {
-    local start end
-    start=$(now_ns)
-    "$@" >/dev/null
-    end=$(now_ns)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", ns / 1e6 }'
-}
 fetch_big() {
     # $1: port; the answer goes to $2
     timeout 120 curl -s -f -X POST -H 'Content-Type: application/json' \

@@ -43,6 +43,11 @@ void AnswerWriter::setMemoryLimit(qint64 bytes)
 void AnswerWriter::begin(const QString &sql)
 {
     clear();
+    if (m_csv) {
+        // The header row needs the columns' names.
+        grow(FirstRoom);
+        return;
+    }
     grow(FirstRoom + 3 * qsizetype(sql.size()));
     m_sql = sql;
     // The columns come first in the answer, but are known only once the statement has run.
@@ -50,8 +55,27 @@ void AnswerWriter::begin(const QString &sql)
         writeHead(QVector<Column>());
 }
 
+void AnswerWriter::writeCsvHead(const QVector<Column> &columns)
+{
+    // A statement without columns has no records either: its answer is empty.
+    for (int i = 0; i < columns.size(); ++i) {
+        const QString &name = columns.at(i).name;
+        reserve(1 + CsvText::maxFieldBytes(name.size()));
+        if (i)
+            *m_cursor++ = ',';
+        m_cursor = CsvText::writeField(m_cursor, name);
+    }
+    if (!columns.isEmpty())
+        append("\r\n", 2);
+    m_headWritten = true;
+}
+
 void AnswerWriter::writeHead(const QVector<Column> &columns)
 {
+    if (m_csv) {
+        writeCsvHead(columns);
+        return;
+    }
     if (m_columnsWanted) {
         static const char head[] = "{\"Columns\":[";
         append(head, sizeof head - 1);
@@ -94,14 +118,18 @@ void AnswerWriter::setColumnCount(int columns)
     if (!m_headWritten)
         writeHead(QVector<Column>(columns));
     m_columns = columns;
-    // The JSON writer orders an object's keys as text: "0", "1", "10", "11", …, "2".
+    // The JSON writer orders an object's keys as text: "0", "1", "10", "11", …, "2". CSV keeps
+    // the columns' order.
     m_order.resize(columns);
     std::iota(m_order.begin(), m_order.end(), 0);
-    std::sort(m_order.begin(), m_order.end(),
-            [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
+    if (!m_csv) {
+        std::sort(m_order.begin(), m_order.end(),
+                [](int a, int b) { return QByteArray::number(a) < QByteArray::number(b); });
+    }
     m_keys.resize(columns);
     for (int k = 0; k < columns; ++k) {
-        const QByteArray key = (k ? ",\"" : "\"") + QByteArray::number(m_order[k]) + "\":";
+        const QByteArray key = m_csv ? QByteArray(k ? "," : "")
+                                     : (k ? ",\"" : "\"") + QByteArray::number(m_order[k]) + "\":";
         Key &slot = m_keys[k];
         memset(slot.bytes, 0, sizeof slot.bytes);
         memcpy(slot.bytes, key.constData(), static_cast<size_t>(key.size()));
@@ -111,32 +139,38 @@ void AnswerWriter::setColumnCount(int columns)
 
 void AnswerWriter::beginRow()
 {
+    m_key = 0;
+    if (m_csv)
+        return;
     reserve(2);
     if (!m_firstRow)
         *m_cursor++ = ',';
     m_firstRow = false;
     *m_cursor++ = '{';
-    m_key = 0;
 }
 
 void AnswerWriter::addInteger(qlonglong value)
 {
     reserve(MaxKeyBytes + JsonText::MaxIntegerBytes);
     writeKey();
-    m_cursor = JsonText::writeInteger(m_cursor, value);
+    m_cursor = m_csv ? CsvText::writeInteger(m_cursor, value)
+                     : JsonText::writeInteger(m_cursor, value);
 }
 
 void AnswerWriter::addUnsigned(qulonglong value)
 {
     reserve(MaxKeyBytes + JsonText::MaxIntegerBytes);
     writeKey();
-    m_cursor = JsonText::writeUnsigned(m_cursor, value);
+    m_cursor = m_csv ? CsvText::writeUnsigned(m_cursor, value)
+                     : JsonText::writeUnsigned(m_cursor, value);
 }
 
 void AnswerWriter::addNull()
 {
     reserve(MaxKeyBytes + 4);
     writeKey();
+    if (m_csv)
+        return;
     if (m_nullsAsJson) {
         memcpy(m_cursor, "null", 4);
         m_cursor += 4;
@@ -157,9 +191,9 @@ void AnswerWriter::addDouble(double value)
 
 void AnswerWriter::addText(const QString &text)
 {
-    reserve(MaxKeyBytes + JsonText::maxStringBytes(text.size()));
+    reserve(MaxKeyBytes + maxTextBytes(text.size()));
     writeKey();
-    m_cursor = JsonText::writeString(m_cursor, text);
+    m_cursor = m_csv ? CsvText::writeField(m_cursor, text) : JsonText::writeString(m_cursor, text);
 }
 
 void AnswerWriter::addValue(const QVariant &value)
@@ -185,8 +219,12 @@ void AnswerWriter::addValue(const QVariant &value)
 bool AnswerWriter::endRow()
 {
     Q_ASSERT(m_key == m_columns);
-    reserve(1);
-    *m_cursor++ = '}';
+    if (m_csv) {
+        append("\r\n", 2);
+    } else {
+        reserve(1);
+        *m_cursor++ = '}';
+    }
     return !m_failed;
 }
 
@@ -195,9 +233,11 @@ void AnswerWriter::finish()
     if (!m_headWritten)
         writeHead(QVector<Column>());
     // Into the bytes every block keeps past its limit: finishing never writes to the file, so it
-    // cannot fail.
-    *m_cursor++ = ']';
-    *m_cursor++ = '}';
+    // cannot fail. CSV has no end of its own.
+    if (!m_csv) {
+        *m_cursor++ = ']';
+        *m_cursor++ = '}';
+    }
     if (inMemory()) {
         m_buffer.resize(static_cast<int>(written()));
         m_base = m_buffer.data();

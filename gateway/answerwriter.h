@@ -1,6 +1,7 @@
 #ifndef GATEWAY_ANSWERWRITER_H
 #define GATEWAY_ANSWERWRITER_H
 
+#include "csvtext.h"
 #include "jsontext.h"
 #include "spillfile.h"
 
@@ -29,12 +30,20 @@ class QVariant;
 // Asked for, the answer also names its columns, {"Columns":[{"name":…,"type":…},…],"Query":…},
 // and writes a NULL as JSON null instead of "".
 //
+// In CSV form (setFormat(Csv)) the answer is CSV text instead (CsvText): a header row of the
+// column names, then one record per row with the values in the columns' order, each as the text
+// the JSON answer gives it, a NULL as an empty field; every record, the header's included, ends
+// with CRLF. A statement without columns (an INSERT) answers nothing. The statement, the column
+// types and the JSON null are not part of it. The names come with setColumns() (namesWanted());
+// after setColumnCount() alone they are empty.
+//
 // Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
 // beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
 // statement failed.
 class AnswerWriter
 {
 public:
+    enum Format { Json, Csv };
     // A column of the rows: its name and the database's name for its type.
     struct Column
     {
@@ -47,11 +56,18 @@ public:
     AnswerWriter();
     ~AnswerWriter();
 
-    // Set before begin(); both are off by default.
+    // Set before begin(): JSON by default, the options off; the options are for JSON.
+    void setFormat(Format format) { m_csv = format == Csv; }
+    Format format() const { return m_csv ? Csv : Json; }
     void setColumnsWanted(bool wanted) { m_columnsWanted = wanted; }
     bool columnsWanted() const { return m_columnsWanted; }
     void setNullsAsJson(bool nulls) { m_nullsAsJson = nulls; }
     bool nullsAsJson() const { return m_nullsAsJson; }
+    // What the reader gives: the columns' names with setColumns() (instead of setColumnCount()),
+    // their types too, and every NULL through addNull() (rather than as its value's text).
+    bool namesWanted() const { return m_csv || m_columnsWanted; }
+    bool typesWanted() const { return !m_csv && m_columnsWanted; }
+    bool nullsMarked() const { return m_csv || m_nullsAsJson; }
     // Another memory limit, for tests that spill small answers (64 bytes at least).
     void setMemoryLimit(qint64 bytes);
 
@@ -70,7 +86,7 @@ public:
     // The values of a row, in key order. A value's text is what QVariant::toString() gives.
     void addInteger(qlonglong value);
     void addUnsigned(qulonglong value);
-    void addNull(); // an empty string, or null when asked for
+    void addNull(); // an empty string, or null when asked for; an empty field in CSV
     // The shortest text that reads back the same value, as QVariant::toString() writes it ("0.1",
     // "1e+300", "inf", "nan"), and "-0" for negative zero, whose sign that text loses.
     void addDouble(double value);
@@ -81,10 +97,12 @@ public:
     bool addUtf8(const char *text, int size)
     {
         // Its UTF-16 form, if needed, has no more units than the text has bytes.
-        reserve(MaxKeyBytes + JsonText::maxStringBytes(size));
+        reserve(MaxKeyBytes
+                + (m_csv ? CsvText::maxUtf8FieldBytes(size) : JsonText::maxStringBytes(size)));
         char *const start = m_cursor;
         writeKey();
-        if (char *end = JsonText::writeUtf8(m_cursor, text, size)) {
+        if (char *end = m_csv ? CsvText::writeUtf8(m_cursor, text, size)
+                              : JsonText::writeUtf8(m_cursor, text, size)) {
             m_cursor = end;
             return true;
         }
@@ -114,7 +132,7 @@ public:
     // on one byte array. The writer is left empty.
     QByteArray takeBytes();
     // After finish(): the rows as a JSON array, for the session's slots that answer with one.
-    // The writer is left empty.
+    // The writer is left empty. JSON form only.
     QJsonArray takeRows();
 
 private:
@@ -137,7 +155,14 @@ private:
         m_cursor += key.size;
     }
     // The answer up to its first row: {"Columns":[…], if asked for, then "Query":<sql>,"Response":[
+    // or in CSV, the header row.
     void writeHead(const QVector<Column> &columns);
+    void writeCsvHead(const QVector<Column> &columns);
+    // The most bytes a text of `units` UTF-16 units is written as.
+    qint64 maxTextBytes(qint64 units) const
+    {
+        return m_csv ? CsvText::maxFieldBytes(units) : JsonText::maxStringBytes(units);
+    }
     void append(const char *bytes, qsizetype size);
     qsizetype written() const { return m_cursor - m_base; }
     void clear();
@@ -157,7 +182,7 @@ private:
     QVector<int> m_order;
     // The keys in order, each with what goes before it in a row ("0": ,"1": …), in slots of a
     // fixed size so that each is copied with one fixed-size move. A slot holds a comma, the
-    // quotes, up to ten digits and a colon.
+    // quotes, up to ten digits and a colon. In CSV a key is the comma between two fields.
     static constexpr int MaxKeyBytes = 16;
     struct Key
     {
@@ -171,6 +196,7 @@ private:
     bool m_headWritten = false;
     bool m_columnsWanted = false;
     bool m_nullsAsJson = false;
+    bool m_csv = false;
 };
 
 #endif // GATEWAY_ANSWERWRITER_H

@@ -192,6 +192,7 @@ void DbWorker::query(DbWork &work)
 {
     ProjectDatabase &database = *m_session;
     AnswerWriter answer;
+    answer.setFormat(work.csv ? AnswerWriter::Csv : AnswerWriter::Json);
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
     answer.begin(work.sql);

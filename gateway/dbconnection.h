@@ -38,6 +38,7 @@ struct DbWork
     QVariantList params;
     bool columns = false;
     bool nulls = false;
+    bool csv = false; // the answer as CSV text instead of JSON
     // A statement may not leave its connection inside a transaction: one that does is rolled
     // back and answered as such.
     bool ownTransaction = false;

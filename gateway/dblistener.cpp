@@ -24,6 +24,7 @@ const char HealthNotLoggedIn[] = R"({"Database":"Not Logged In","Status":"Up"})"
 const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 const char DatabaseBusy[] = R"({"Message":"Database Busy","Status":"Fail"})";
 const char TransactionLeftOpen[] = R"({"Message":"Transaction Left Open","Status":"Fail"})";
+const char BadFormat[] = R"({"Message":"Bad Format","Status":"Fail"})";
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -60,6 +61,15 @@ bool readParams(const QJsonObject &message, QVariantList &params)
         }
     }
     return true;
+}
+
+// The message's "format": a missing one or "json" is JSON, "csv" is CSV (exactly so, in lower
+// case). False for any other value.
+bool readFormat(const QJsonObject &message, bool &csv)
+{
+    const QJsonValue value = message.value(QLatin1String("format"));
+    csv = value == QJsonValue(QLatin1String("csv"));
+    return csv || value.isUndefined() || value == QJsonValue(QLatin1String("json"));
 }
 
 // A flag of the query message: on only when it is JSON true.
@@ -129,12 +139,19 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
         result.setBody(QByteArray(BadParameters));
         return;
     }
+    bool csv = false;
+    if (!readFormat(message, csv)) {
+        result.setStatusCode(400);
+        result.setBody(QByteArray(BadFormat));
+        return;
+    }
 
     auto work = std::make_shared<DbWork>(DbWork::Query);
     work->sql = queryValue.isString() ? queryValue.toString() : QString();
     work->params = params;
     work->columns = flag(message, "columns");
     work->nulls = flag(message, "nulls");
+    work->csv = csv;
 
     request->deferAnswer();
     const QPointer<RESTRequest> client(request);
@@ -191,6 +208,9 @@ void DbListener::answerQuery(RESTResult &result, const DbWork &work)
     switch (work.status) {
     case ProjectDatabase::QuerySucceeded:
         result.setStatusCode(200);
+        if (work.csv)
+            result.setHeader(
+                    QStringLiteral("Content-Type"), QStringLiteral("text/csv; charset=utf-8"));
         // A small answer goes on as its bytes; a spilled one is read from its file as it is sent.
         if (work.body)
             result.setBody(const_cast<DbWork &>(work).body.release());

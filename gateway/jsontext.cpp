@@ -113,38 +113,45 @@ char *JsonText::writeEscapedUtf8(char *cursor, const char *text, int size)
             cursor = writeAscii(cursor, c);
             continue;
         }
-        // A multi-byte sequence: its length, and the range its second byte must lie in so that
-        // the form is neither overlong, nor a surrogate, nor beyond U+10FFFF.
-        int length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            if (c == 0xe0)
-                low = 0xa0;
-            else if (c == 0xed)
-                high = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            if (c == 0xf0)
-                low = 0x90;
-            else if (c == 0xf4)
-                high = 0x8f;
-        }
-        bool wellFormed = length != 0 && end - src >= length && src[1] >= low && src[1] <= high;
-        for (int i = 2; wellFormed && i < length; ++i)
-            wellFormed = (src[i] & 0xc0) == 0x80;
-        // U+FFFE and U+FFFF: SQLite's UTF-16 form of them is U+FFFD.
-        if (wellFormed && c == 0xef && src[1] == 0xbf && (src[2] & 0xfe) == 0xbe)
-            wellFormed = false;
-        if (!wellFormed)
+        const int length = utf8SequenceLength(src, end);
+        if (length == 0)
             return nullptr;
         for (int i = 0; i < length; ++i)
             *cursor++ = static_cast<char>(*src++);
     }
     *cursor++ = '"';
     return cursor;
+}
+
+int JsonText::utf8SequenceLength(const unsigned char *at, const unsigned char *end)
+{
+    // Its length, and the range its second byte must lie in so that the form is neither
+    // overlong, nor a surrogate, nor beyond U+10FFFF.
+    const unsigned char c = *at;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        if (c == 0xe0)
+            low = 0xa0;
+        else if (c == 0xed)
+            high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        if (c == 0xf0)
+            low = 0x90;
+        else if (c == 0xf4)
+            high = 0x8f;
+    }
+    bool wellFormed = length != 0 && end - at >= length && at[1] >= low && at[1] <= high;
+    for (int i = 2; wellFormed && i < length; ++i)
+        wellFormed = (at[i] & 0xc0) == 0x80;
+    // U+FFFE and U+FFFF: SQLite's UTF-16 form of them is U+FFFD.
+    if (wellFormed && c == 0xef && at[1] == 0xbf && (at[2] & 0xfe) == 0xbe)
+        wellFormed = false;
+    return wellFormed ? length : 0;
 }
 
 char *JsonText::writeInteger(char *cursor, qlonglong value)

@@ -28,20 +28,27 @@ char *writeString(char *cursor, const QString &text);
 
 namespace Detail {
 
-// Whether all eight bytes of the word are plain: printable ASCII other than the quote and the
-// backslash, the bytes written as they are. Each test below is nonzero in a byte's high bit
-// for some byte exactly when one byte of the word is of its kind (a borrow only runs on from a
-// byte that is itself of that kind): below 0x20, the quote, the backslash, 0x80 and above.
-inline bool allPlain(quint64 word)
+// Whether all eight bytes of the word are plain: printable ASCII other than `First` and
+// `Second`. Each test below is nonzero in a byte's high bit for some byte exactly when one byte
+// of the word is of its kind (a borrow only runs on from a byte that is itself of that kind):
+// below 0x20, `First`, `Second`, 0x80 and above.
+template <char First, char Second> inline bool allPlainBut(quint64 word)
 {
     constexpr quint64 Ones = 0x0101010101010101ULL;
     constexpr quint64 Highs = 0x8080808080808080ULL;
-    const quint64 quote = word ^ (Ones * '"');
-    const quint64 backslash = word ^ (Ones * '\\');
+    const quint64 first = word ^ (Ones * static_cast<unsigned char>(First));
+    const quint64 second = word ^ (Ones * static_cast<unsigned char>(Second));
     const quint64 control = (word - Ones * 0x20) & ~word;
     const quint64 special =
-            ((quote - Ones) & ~quote) | ((backslash - Ones) & ~backslash) | control | word;
+            ((first - Ones) & ~first) | ((second - Ones) & ~second) | control | word;
     return (special & Highs) == 0;
+}
+
+// Whether all eight bytes of the word are written as they are in a JSON string: printable ASCII
+// other than the quote and the backslash.
+inline bool allPlain(quint64 word)
+{
+    return allPlainBut<'"', '\\'>(word);
 }
 
 template <typename Word> inline Word load(const char *bytes)
@@ -56,10 +63,11 @@ template <typename Word> inline void store(char *cursor, Word word)
     memcpy(cursor, &word, sizeof word);
 }
 
-// Copies the bytes when all of them are plain, and returns the new end; returns null otherwise,
-// having written only within the bytes' own size. Each length is read as whole words, the last
-// one overlapping the one before, so that short values take a test and a copy or two.
-inline char *writePlain(char *cursor, const char *src, int size)
+// Copies the bytes when all of them are plain by the test, and returns the new end; returns null
+// otherwise, having written only within the bytes' own size. Each length is read as whole words,
+// the last one overlapping the one before, so that short values take a test and a copy or two.
+// The test must take lower-case letters for plain.
+template <bool (*plain)(quint64)> inline char *copyPlain(char *cursor, const char *src, int size)
 {
     // What fills a word beyond a short value's bytes: plain.
     constexpr quint64 Filler = 0x6161616161616161ULL;
@@ -67,39 +75,50 @@ inline char *writePlain(char *cursor, const char *src, int size)
         int at = 0;
         for (; at + 8 <= size; at += 8) {
             const quint64 word = load<quint64>(src + at);
-            if (!allPlain(word))
+            if (!plain(word))
                 return nullptr;
             store(cursor + at, word);
         }
         if (at < size) {
             const quint64 word = load<quint64>(src + size - 8);
-            if (!allPlain(word))
+            if (!plain(word))
                 return nullptr;
             store(cursor + size - 8, word);
         }
     } else if (size >= 4) {
         const quint32 first = load<quint32>(src);
         const quint32 last = load<quint32>(src + size - 4);
-        if (!allPlain(first | quint64(last) << 32))
+        if (!plain(first | quint64(last) << 32))
             return nullptr;
         store(cursor, first);
         store(cursor + size - 4, last);
     } else if (size >= 2) {
         const quint16 first = load<quint16>(src);
         const quint16 last = load<quint16>(src + size - 2);
-        if (!allPlain(first | quint64(last) << 16 | (Filler << 32)))
+        if (!plain(first | quint64(last) << 16 | (Filler << 32)))
             return nullptr;
         store(cursor, first);
         store(cursor + size - 2, last);
     } else if (size == 1) {
-        if (!allPlain(static_cast<unsigned char>(*src) | (Filler << 8)))
+        if (!plain(static_cast<unsigned char>(*src) | (Filler << 8)))
             return nullptr;
         *cursor = *src;
     }
     return cursor + size;
 }
 
+// Copies the bytes when all of them are written as they are in a JSON string (allPlain()).
+inline char *writePlain(char *cursor, const char *src, int size)
+{
+    return copyPlain<allPlain>(cursor, src, size);
+}
+
 } // namespace Detail
+
+// The length of the multi-byte UTF-8 sequence that begins at `at` (a byte of 0x80 or above),
+// when it is well-formed and SQLite's UTF-16 form of it holds the same character; 0 otherwise
+// (see writeUtf8()).
+int utf8SequenceLength(const unsigned char *at, const unsigned char *end);
 
 // writeUtf8() for text that needs escapes or holds multi-byte characters.
 char *writeEscapedUtf8(char *cursor, const char *text, int size);

@@ -223,8 +223,10 @@ void PgRowReader::startResult(
     reading.rowsRead = false;
     reading.inRows = true;
     const int columns = PQnfields(result);
-    // Names and type names only when the answer shows them.
-    QVector<AnswerWriter::Column> described(writer.columnsWanted() ? columns : 0);
+    // Names and type names only when the answer shows them; looking up a type name may cost a
+    // query of the server after the statement.
+    QVector<AnswerWriter::Column> described(writer.namesWanted() ? columns : 0);
+    const bool types = writer.typesWanted();
     reading.kinds.resize(columns);
     for (int i = 0; i < columns; ++i) {
         const Oid type = PQftype(result, i);
@@ -262,9 +264,10 @@ void PgRowReader::startResult(
         }
         reading.kinds[i] = kind;
         if (!described.isEmpty())
-            described[i] = { QString::fromUtf8(PQfname(result, i)), typeName(type) };
+            described[i] = { QString::fromUtf8(PQfname(result, i)),
+                types ? typeName(type) : QString() };
     }
-    if (writer.columnsWanted())
+    if (writer.namesWanted())
         writer.setColumns(described);
     else
         writer.setColumnCount(columns);

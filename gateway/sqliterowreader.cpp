@@ -121,8 +121,8 @@ RowReader::Status SqliteRowReader::run(
     int result = sqlite3_step(prepared);
     const int columns = sqlite3_column_count(prepared);
     if (result == SQLITE_ROW || result == SQLITE_DONE) {
-        if (writer.columnsWanted())
-            writer.setColumns(columnsOf(prepared));
+        if (writer.namesWanted())
+            writer.setColumns(columnsOf(prepared, writer.typesWanted()));
         else
             writer.setColumnCount(columns);
     }
@@ -216,15 +216,16 @@ bool SqliteRowReader::bind(sqlite3_stmt *statement, const QVariantList &params)
     return false;
 }
 
-QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement)
+QVector<AnswerWriter::Column> SqliteRowReader::columnsOf(sqlite3_stmt *statement, bool types)
 {
     QVector<AnswerWriter::Column> columns(sqlite3_column_count(statement));
     for (int i = 0; i < columns.size(); ++i) {
         columns[i].name = QString::fromUtf16(
                 static_cast<const ushort *>(sqlite3_column_name16(statement, i)));
         // An expression has no declared type: null, written as the empty text.
-        columns[i].type = QString::fromUtf16(
-                static_cast<const ushort *>(sqlite3_column_decltype16(statement, i)));
+        if (types)
+            columns[i].type = QString::fromUtf16(
+                    static_cast<const ushort *>(sqlite3_column_decltype16(statement, i)));
     }
     return columns;
 }

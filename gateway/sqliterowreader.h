@@ -39,8 +39,8 @@ private:
     void dropStatements();
     // Binds the values in order; on failure, sets the error and returns false.
     bool bind(sqlite3_stmt *statement, const QVariantList &params);
-    // The names and declared types of the statement's columns.
-    static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement);
+    // The names of the statement's columns, and their declared types when `types`.
+    static QVector<AnswerWriter::Column> columnsOf(sqlite3_stmt *statement, bool types);
     // The library's extended result code of the connection's last failure, in decimal.
     QString extendedErrorCode() const;
     // The code of the SQL layer's last failure: the library's extended code when the library's

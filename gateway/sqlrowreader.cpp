@@ -33,11 +33,12 @@ RowReader::Status SqlRowReader::run(
 
     const QSqlRecord record = query.record();
     const int columns = record.count();
-    if (writer.columnsWanted())
-        writer.setColumns(columnsOf(query));
+    if (writer.namesWanted())
+        writer.setColumns(columnsOf(query, writer.typesWanted()));
     else
         writer.setColumnCount(columns);
-    const bool nulls = writer.nullsAsJson();
+    // Unmarked, a NULL is its value's text: "" for most types, "0" for a number.
+    const bool nulls = writer.nullsMarked();
     while (query.next()) {
         writer.beginRow();
         for (int k = 0; k < columns; ++k) {
@@ -57,7 +58,7 @@ RowReader::Status SqlRowReader::run(
     return Succeeded;
 }
 
-QVector<AnswerWriter::Column> SqlRowReader::columnsOf(const QSqlQuery &query)
+QVector<AnswerWriter::Column> SqlRowReader::columnsOf(const QSqlQuery &query, bool types)
 {
     // The driver tells only the type of value it gives.
     const QSqlRecord record = query.record();
@@ -65,7 +66,8 @@ QVector<AnswerWriter::Column> SqlRowReader::columnsOf(const QSqlQuery &query)
     for (int i = 0; i < columns.size(); ++i) {
         const QSqlField field = record.field(i);
         columns[i].name = field.name();
-        columns[i].type = QString::fromLatin1(QMetaType::typeName(field.type()));
+        if (types)
+            columns[i].type = QString::fromLatin1(QMetaType::typeName(field.type()));
     }
     return columns;
 }

@@ -22,7 +22,8 @@ public:
     const QSqlDatabase &database() const { return m_database; }
 
 private:
-    static QVector<AnswerWriter::Column> columnsOf(const QSqlQuery &query);
+    // The names of the query's columns, and their types when `types`.
+    static QVector<AnswerWriter::Column> columnsOf(const QSqlQuery &query, bool types);
     Status failure(const QSqlError &error);
     QString errorCode(const QSqlError &error) const;
     // Whether the database stopped the statement because it ran past its time.

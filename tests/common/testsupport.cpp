@@ -31,6 +31,61 @@ QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs, bool
     return exchange(port, QList<QByteArray>{ request }, timeoutMs, closed);
 }
 
+bool readCsv(const QByteArray &text, QList<QStringList> *records, QString *error)
+{
+    records->clear();
+    const auto fail = [error](const char *reason, int at) {
+        *error = QStringLiteral("%1 at byte %2").arg(QLatin1String(reason)).arg(at);
+        return false;
+    };
+    int at = 0;
+    QStringList record;
+    while (at < text.size()) {
+        QString field;
+        if (text.at(at) == '"') {
+            QByteArray bytes;
+            for (++at;; ++at) {
+                if (at >= text.size())
+                    return fail("unterminated quoted field", at);
+                if (text.at(at) != '"') {
+                    bytes += text.at(at);
+                } else if (at + 1 < text.size() && text.at(at + 1) == '"') {
+                    bytes += '"';
+                    ++at;
+                } else {
+                    ++at;
+                    break;
+                }
+            }
+            field = QString::fromUtf8(bytes);
+            if (field.isNull())
+                field = QLatin1String("");
+        } else {
+            const int start = at;
+            while (at < text.size() && text.at(at) != ',' && text.at(at) != '\r') {
+                if (text.at(at) == '"' || text.at(at) == '\n')
+                    return fail("quote or LF in an unquoted field", at);
+                ++at;
+            }
+            if (at > start)
+                field = QString::fromUtf8(text.mid(start, at - start));
+        }
+        record.append(field);
+        if (at < text.size() && text.at(at) == ',') {
+            ++at;
+            continue;
+        }
+        if (text.mid(at, 2) != "\r\n")
+            return fail("a record not ended by CRLF", at);
+        at += 2;
+        records->append(record);
+        record.clear();
+    }
+    if (!record.isEmpty())
+        return fail("a record not ended by CRLF", at);
+    return true;
+}
+
 QByteArray maskDate(const QByteArray &response)
 {
     static const QRegularExpression date(

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 // Helpers shared by the test programs. Servers under test usually run in the test's own thread,
 // so every wait here keeps the event loop turning instead of blocking on a socket.
@@ -60,6 +61,12 @@ struct Answer
     QByteArray body;
 };
 Answer answer(const QByteArray &response);
+
+// The records of CSV text read strictly by RFC 4180: every record, the last one included, ends
+// with CRLF; a field that holds a comma, a quote, CR or LF is quoted, a quote inside doubled; no
+// quote in an unquoted field. A quoted field is its text (empty when it is ""); an unquoted empty
+// field is a null QString. False with the reason and the byte offset in `error` otherwise.
+bool readCsv(const QByteArray &text, QList<QStringList> *records, QString *error);
 
 // The throwaway PostgreSQL server that CTest starts for tests that need it
 // (GATEWAY_TEST_PGDIR). `available` is false outside such a run.

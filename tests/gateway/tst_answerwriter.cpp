@@ -1,6 +1,7 @@
 #include "answerwriter.h"
 
 #include "storagelimit.h"
+#include "testsupport.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -33,6 +34,12 @@ private slots:
     void columnsAndNulls();
     void storageFailure_data();
     void storageFailure();
+    void csvFields_data();
+    void csvFields();
+    void csvSameTextAsJson_data();
+    void csvSameTextAsJson();
+    void csvHeader_data();
+    void csvHeader();
 };
 
 namespace {
@@ -84,14 +91,39 @@ void addTyped(AnswerWriter &writer, const QVariant &value)
 
 enum Calls { Variants, Typed };
 
+// The text with each lone surrogate, which has no UTF-8 form, as U+FFFD.
+QString withoutLoneSurrogates(QString text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+// The columns c0, c1, …, untyped.
+QVector<AnswerWriter::Column> namedColumns(int count)
+{
+    QVector<AnswerWriter::Column> columns(count);
+    for (int i = 0; i < count; ++i)
+        columns[i].name = QStringLiteral("c%1").arg(i);
+    return columns;
+}
+
 // Writes the answer; columns < 0 leaves the column count unset, as for a statement without rows.
+// The columns are named (namedColumns()) when the writer wants names.
 void write(AnswerWriter &writer, const QString &sql, int columns, const QVariantList &values,
         Calls calls)
 {
     writer.begin(sql);
     if (columns < 0)
         return;
-    writer.setColumnCount(columns);
+    if (writer.namesWanted())
+        writer.setColumns(namedColumns(columns));
+    else
+        writer.setColumnCount(columns);
     for (int start = 0; columns > 0 && start < values.size(); start += columns) {
         writer.beginRow();
         for (int k = 0; k < columns; ++k) {
@@ -404,6 +436,166 @@ void tst_AnswerWriter::storageFailure()
     QVERIFY(!writer.failed());
     QVERIFY(!writer.inMemory());
     QCOMPARE(writer.takeBody()->readAll(), writerBytes(sql, 1, values));
+}
+
+// One value as a CSV field, between two others, given as the SQL layer's value and through the
+// typed calls: quoted exactly when it holds a comma, a quote, CR or LF; an empty text quoted, a
+// NULL empty.
+void tst_AnswerWriter::csvFields_data()
+{
+    QTest::addColumn<QVariant>("value"); // an invalid QVariant is a NULL (typed calls only)
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("plain") << QVariant(QStringLiteral("Smith")) << QByteArray("Smith");
+    QTest::newRow("empty-text") << QVariant(QLatin1String("")) << QByteArray("\"\"");
+    QTest::newRow("comma") << QVariant(QStringLiteral("a,b")) << QByteArray("\"a,b\"");
+    QTest::newRow("quote") << QVariant(QStringLiteral("say \"hi\""))
+                           << QByteArray("\"say \"\"hi\"\"\"");
+    QTest::newRow("only-a-quote") << QVariant(QStringLiteral("\"")) << QByteArray("\"\"\"\"");
+    QTest::newRow("lf") << QVariant(QStringLiteral("one\ntwo")) << QByteArray("\"one\ntwo\"");
+    QTest::newRow("cr") << QVariant(QStringLiteral("one\rtwo")) << QByteArray("\"one\rtwo\"");
+    QTest::newRow("crlf-at-end") << QVariant(QStringLiteral("end\r\n"))
+                                 << QByteArray("\"end\r\n\"");
+    QTest::newRow("comma-after-eight-bytes")
+            << QVariant(QStringLiteral("abcdefghi,")) << QByteArray("\"abcdefghi,\"");
+    QTest::newRow("quote-in-long-text")
+            << QVariant(QString(40, QLatin1Char('x')) + QLatin1Char('"'))
+            << QByteArray(40, 'x').prepend('"').append("\"\"\"");
+    // Written as they are: what JSON escapes, but CSV does not.
+    QTest::newRow("backslash-tab-control")
+            << QVariant(QStringLiteral("a\\b\tc\x01")) << QByteArray("a\\b\tc\x01");
+    QTest::newRow("spaces") << QVariant(QStringLiteral(" a ")) << QByteArray(" a ");
+    QTest::newRow("utf-8") << QVariant(QString::fromUtf8("Grüße 日本 😀"))
+                           << QByteArray("Grüße 日本 😀");
+    QTest::newRow("utf-8-with-comma")
+            << QVariant(QString::fromUtf8("é,ü")) << QByteArray("\"é,ü\"");
+    QTest::newRow("lone-surrogate") << QVariant(QChar(0xd83d) + QStringLiteral("b"))
+                                    << QByteArray("\xef\xbf\xbd"
+                                                  "b");
+    QTest::newRow("null") << QVariant() << QByteArray();
+    QTest::newRow("integer") << QVariant(Q_INT64_C(-9223372036854775807) - 1)
+                             << QByteArray("-9223372036854775808");
+    QTest::newRow("unsigned") << QVariant(std::numeric_limits<qulonglong>::max())
+                              << QByteArray("18446744073709551615");
+    QTest::newRow("negative-zero") << QVariant(-0.0) << QByteArray("-0");
+    QTest::newRow("real") << QVariant(0.1) << QByteArray("0.1");
+    QTest::newRow("date") << QVariant(QDate(2024, 2, 29)) << QByteArray("2024-02-29");
+}
+
+void tst_AnswerWriter::csvFields()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, field);
+
+    for (Calls calls : { Variants, Typed }) {
+        if (!value.isValid() && calls == Variants)
+            continue; // the SQL layer's readers give a NULL through addNull() as well
+        AnswerWriter writer;
+        writer.setFormat(AnswerWriter::Csv);
+        write(writer, QStringLiteral("SELECT x"), 3, QVariantList{ 1, value, 2 }, calls);
+        writer.finish();
+        QCOMPARE(writer.takeBytes(), "c0,c1,c2\r\n1," + field + ",2\r\n");
+    }
+}
+
+void tst_AnswerWriter::csvSameTextAsJson_data()
+{
+    sameBytesAsWriter_data();
+}
+
+// Every value of a CSV answer is the text the JSON answer gives it, read back by a strict reader,
+// in the columns' order (not the JSON keys'); the answer spilled to a file, in small and larger
+// blocks, is the one held in memory.
+void tst_AnswerWriter::csvSameTextAsJson()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, columns);
+    QFETCH(QVariantList, values);
+
+    for (Calls calls : { Variants, Typed }) {
+        AnswerWriter json;
+        write(json, sql, columns, values, calls);
+        json.finish();
+        const QJsonArray rows = json.takeRows();
+
+        AnswerWriter csv;
+        csv.setFormat(AnswerWriter::Csv);
+        write(csv, sql, columns, values, calls);
+        csv.finish();
+        const QByteArray bytes = csv.takeBytes();
+        if (columns <= 0) {
+            QCOMPARE(bytes, QByteArray()); // no columns, no header
+            continue;
+        }
+        QList<QStringList> records;
+        QString error;
+        QVERIFY2(TestSupport::readCsv(bytes, &records, &error), qPrintable(error));
+        QCOMPARE(records.size(), rows.size() + 1);
+        QStringList header;
+        for (const AnswerWriter::Column &column : namedColumns(columns))
+            header << column.name;
+        QCOMPARE(records.first(), header);
+        for (int row = 0; row < rows.size(); ++row) {
+            const QJsonObject object = rows.at(row).toObject();
+            QStringList expected;
+            for (int i = 0; i < columns; ++i) {
+                expected << withoutLoneSurrogates(object.value(QString::number(i)).toString());
+            }
+            const QStringList record = records.at(row + 1);
+            QCOMPARE(record.size(), columns);
+            for (int i = 0; i < columns; ++i)
+                QCOMPARE(QString(record.at(i)), expected.at(i));
+        }
+
+        for (qint64 limit : { qint64(64), qint64(1000) }) {
+            AnswerWriter spilled;
+            spilled.setFormat(AnswerWriter::Csv);
+            spilled.setMemoryLimit(limit);
+            write(spilled, sql, columns, values, calls);
+            spilled.finish();
+            if (bytes.size() > limit)
+                QVERIFY(!spilled.inMemory());
+            QCOMPARE(spilled.takeBody()->readAll(), bytes);
+        }
+    }
+}
+
+void tst_AnswerWriter::csvHeader_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("plain") << QStringList{ QStringLiteral("id"), QStringLiteral("name") }
+                           << QByteArray("id,name\r\n");
+    QTest::newRow("to-be-quoted") << QStringList{ QStringLiteral("a,b"),
+        QStringLiteral("odd \"name\""), QStringLiteral("x\ny") }
+                                  << QByteArray("\"a,b\",\"odd \"\"name\"\"\",\"x\ny\"\r\n");
+    QTest::newRow("empty-and-utf-8")
+            << QStringList{ QString(), QString::fromUtf8("Grüße") } << QByteArray("\"\",Grüße\r\n");
+    QTest::newRow("no-columns") << QStringList() << QByteArray();
+}
+
+// The header row names the columns; the JSON options (columns, nulls) change nothing, and no row
+// follows when none came.
+void tst_AnswerWriter::csvHeader()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QByteArray, header);
+
+    QVector<AnswerWriter::Column> columns;
+    for (const QString &name : names)
+        columns.append({ name, QStringLiteral("TEXT") });
+    AnswerWriter writer;
+    writer.setFormat(AnswerWriter::Csv);
+    writer.setColumnsWanted(true);
+    writer.setNullsAsJson(true);
+    QVERIFY(writer.namesWanted());
+    QVERIFY(!writer.typesWanted());
+    QVERIFY(writer.nullsMarked());
+    writer.begin(QStringLiteral("SELECT *"));
+    writer.setColumns(columns);
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), header);
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

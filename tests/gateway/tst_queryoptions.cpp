@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// What a query message may ask for besides its statement ("params", "columns", "nulls"), the
+// What a query message may ask for besides its statement ("params", "columns", "nulls", "format"), the
 // database's error code on a failed statement and GET /health, end to end over loopback against
 // a real SQLite file, the PostgreSQL test server and the Oracle stand-in; and the answers of
 // messages that ask for none of it, byte for byte as they were.
@@ -38,6 +38,10 @@ private slots:
     void healthFollowsTheLink();
     void unchangedAnswers_data();
     void unchangedAnswers();
+    void csvAnswers_data();
+    void csvAnswers();
+    void largeCsvAnswer_data();
+    void largeCsvAnswer();
 
 private:
     QTemporaryDir m_dir;
@@ -48,6 +52,8 @@ namespace {
 
 const QByteArray QueryFailed = R"({"Message":"Query Failed","Status":"Fail"})";
 const QByteArray BadParameters = R"({"Message":"Bad Parameters","Status":"Fail"})";
+const QByteArray BadFormat = R"({"Message":"Bad Format","Status":"Fail"})";
+const QByteArray CsvType = "text/csv; charset=utf-8";
 
 using TestSupport::Answer;
 
@@ -56,9 +62,10 @@ QByteArray json(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-Answer post(quint16 port, const QByteArray &path, const QByteArray &body)
+Answer post(quint16 port, const QByteArray &path, const QByteArray &body, int timeoutMs = 5000)
 {
-    return TestSupport::answer(TestSupport::exchange(port, TestSupport::post(path, body)));
+    return TestSupport::answer(
+            TestSupport::exchange(port, TestSupport::post(path, body), timeoutMs));
 }
 
 Answer health(quint16 port)
@@ -226,6 +233,21 @@ void tst_QueryOptions::answers_data()
                     QByteArray(R"("params":[1,{"a":1}])"), QByteArray(R"("params":[[1]])") })
         QTest::newRow(("bad-params " + params).constData())
                 << sqlite << insert << params << 400 << BadParameters << none;
+    // A format other than "json" or "csv" runs nothing either; the name is matched exactly.
+    for (const QByteArray &format :
+            { QByteArray(R"("format":"CSV")"), QByteArray(R"("format":"Json")"),
+                    QByteArray(R"("format":"xml")"), QByteArray(R"("format":"")"),
+                    QByteArray(R"("format":" csv")"), QByteArray(R"("format":1)"),
+                    QByteArray(R"("format":null)"), QByteArray(R"("format":true)"),
+                    QByteArray(R"("format":["csv"])"), QByteArray(R"("format":{"csv":1})") })
+        QTest::newRow(("bad-format " + format).constData())
+                << sqlite << insert << format << 400 << BadFormat << none;
+    QTest::newRow("postgres-bad-format")
+            << postgres << QStringLiteral("SELECT 1") << QByteArray(R"("format":"tsv")") << 400
+            << BadFormat << none;
+    QTest::newRow("sqlite-format-json")
+            << sqlite << QStringLiteral("SELECT 1") << QByteArray(R"("format":"json")") << 200
+            << QByteArray(R"({"Query":%Q,"Response":[{"0":"1"}]})") << none;
     QTest::newRow("postgres-bad-params")
             << postgres << QStringLiteral("SELECT $1") << QByteArray(R"("params":[{}])") << 400
             << BadParameters << none;
@@ -377,9 +399,10 @@ void tst_QueryOptions::answers()
     QCOMPARE(answer.status, status);
     QCOMPARE(answer.body, body);
     QCOMPARE(header(answer, "X-Db-Error-Code"), errorCode);
-    if (body == BadParameters)
+    const bool refused = body == BadParameters || body == BadFormat;
+    if (refused)
         QVERIFY2(log.messages().isEmpty(), qPrintable(log.messages().join(QLatin1Char('\n'))));
-    if (body == BadParameters && kind == QLatin1String("sqlite")) {
+    if (refused && kind == QLatin1String("sqlite")) {
         const Answer after = post(gateway.port, "/runquery",
                 message(QStringLiteral("SELECT count(*) FROM customer WHERE name = 'never'"),
                         QByteArray()));
@@ -632,6 +655,212 @@ void tst_QueryOptions::unchangedAnswers()
     GatewayFixture gateway;
     REQUIRE_LOGIN(gateway, kind);
     QCOMPARE(TestSupport::maskDate(TestSupport::exchange(gateway.port, request)), response);
+}
+
+namespace {
+
+// What stands for a NULL in the records compared below: QString's comparison takes a null
+// string for an empty one.
+const QString Null = QStringLiteral("\\N");
+
+// The records of CSV text with each NULL (an unquoted empty field) as Null.
+QList<QStringList> markNulls(QList<QStringList> records)
+{
+    for (QStringList &record : records) {
+        for (QString &field : record) {
+            if (field.isNull())
+                field = Null;
+        }
+    }
+    return records;
+}
+
+// The rows of a JSON answer as CSV records would read: the values in the columns' order, a
+// JSON null as Null.
+QList<QStringList> jsonRecords(const QByteArray &answer, int columns)
+{
+    QList<QStringList> records;
+    const QJsonArray rows =
+            QJsonDocument::fromJson(answer).object().value(QStringLiteral("Response")).toArray();
+    for (const QJsonValue &row : rows) {
+        QStringList record;
+        for (int i = 0; i < columns; ++i) {
+            const QJsonValue value = row.toObject().value(QString::number(i));
+            record << (value.isNull() ? Null : value.toString());
+        }
+        records << record;
+    }
+    return records;
+}
+
+} // namespace
+
+void tst_QueryOptions::csvAnswers_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QByteArray>("extra"); // raw JSON members besides "format":"csv"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("errorCode"); // X-Db-Error-Code, null for none
+
+    const QString sqlite = QStringLiteral("sqlite");
+    const QString postgres = QStringLiteral("postgres");
+    const QString oracle = QStringLiteral("oracle");
+    const QByteArray none;
+
+    QTest::newRow("sqlite-table")
+            << sqlite << QStringLiteral("SELECT * FROM customer ORDER BY id") << QByteArray() << 200
+            << QByteArray("id,name,balance,\"odd \"\"name\"\"\"\r\n1,Smith,17.5,\r\n2,Jones,,x\r\n")
+            << none;
+    QTest::newRow("sqlite-quoting")
+            << sqlite
+            << QStringLiteral("SELECT 'a,b' AS \"c,1\", 'say \"hi\"' AS q, 'one' || char(13, 10) "
+                              "|| 'two' AS l, '' AS e, NULL AS n, -0.0 AS z, x'41' AS b, "
+                              "'\\t' AS s")
+            << QByteArray() << 200
+            << QByteArray("\"c,1\",q,l,e,n,z,b,s\r\n\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\","
+                          "\"\",,-0,A,\\t\r\n")
+            << none;
+    QTest::newRow("sqlite-utf-8") << sqlite << QString::fromUtf8("SELECT 'Grüße 😀' AS \"名前\"")
+                                  << QByteArray() << 200 << QByteArray("名前\r\nGrüße 😀\r\n")
+                                  << none;
+    // The columns' order, not the JSON keys' ("0", "1", "10", …).
+    QTest::newRow("sqlite-twelve-columns")
+            << sqlite << QStringLiteral("SELECT 0 a,1 b,2 c,3 d,4 e,5 f,6 g,7 h,8 i,9 j,10 k,11 l")
+            << QByteArray() << 200
+            << QByteArray("a,b,c,d,e,f,g,h,i,j,k,l\r\n0,1,2,3,4,5,6,7,8,9,10,11\r\n") << none;
+    QTest::newRow("sqlite-no-rows")
+            << sqlite << QStringLiteral("SELECT id, name FROM customer WHERE 0") << QByteArray()
+            << 200 << QByteArray("id,name\r\n") << none;
+    // Without a result set there is neither a header nor a record.
+    QTest::newRow("sqlite-no-result-set")
+            << sqlite << QStringLiteral("UPDATE customer SET name = name WHERE 0") << QByteArray()
+            << 200 << QByteArray() << none;
+    QTest::newRow("sqlite-blank-statement")
+            << sqlite << QStringLiteral(" ") << QByteArray() << 200 << QByteArray() << none;
+    // "columns" and "nulls" are for JSON; parameters bind as ever.
+    QTest::newRow("sqlite-params-columns-nulls")
+            << sqlite << QStringLiteral("SELECT ? AS p, NULL AS n")
+            << QByteArray(R"("params":["v,w"],"columns":true,"nulls":true)") << 200
+            << QByteArray("p,n\r\n\"v,w\",\r\n") << none;
+    // Failures answer as ever, in JSON.
+    QTest::newRow("sqlite-failed") << sqlite << QStringLiteral("SELECT * FROM nowhere")
+                                   << QByteArray() << 400 << QueryFailed << QByteArray("1");
+    QTest::newRow("postgres-types")
+            << postgres
+            << QStringLiteral("SELECT 1::int4 AS a, NULL::int AS b, ''::text AS c, "
+                              "2.50::numeric AS d, -0.0::float8 AS e, true AS f, "
+                              "'13:45:00+02'::timetz AS g, 'x,\"y\"'::text AS \"H i\", "
+                              "'2024-02-29'::date AS j")
+            << QByteArray() << 200
+            << QByteArray("a,b,c,d,e,f,g,H "
+                          "i,j\r\n1,,\"\",2.50,-0,true,13:45:00+02,\"x,\"\"y\"\"\",2024-"
+                          "02-29\r\n")
+            << none;
+    QTest::newRow("postgres-last-statement")
+            << postgres << QStringLiteral("SELECT 1 AS one; SELECT 5 AS five") << QByteArray()
+            << 200 << QByteArray("five\r\n5\r\n") << none;
+    QTest::newRow("postgres-no-result-set")
+            << postgres << QStringLiteral("CREATE TEMP TABLE q(x int)") << QByteArray() << 200
+            << QByteArray() << none;
+    QTest::newRow("postgres-params")
+            << postgres << QStringLiteral("SELECT $1::text AS t, $2::int8 AS n")
+            << QByteArray(R"("params":["a\r\nb",9007199254740993])") << 200
+            << QByteArray("t,n\r\n\"a\r\nb\",9007199254740993\r\n") << none;
+    QTest::newRow("postgres-failed") << postgres << QStringLiteral("SELECT 1 / 0") << QByteArray()
+                                     << 400 << QueryFailed << QByteArray("22012");
+    QTest::newRow("oracle-names") << oracle
+                                  << QStringLiteral("SELECT name, amount FROM STAND-IN-COLUMNS")
+                                  << QByteArray() << 200 << QByteArray("NAME,AMOUNT\r\n") << none;
+}
+
+// "format":"csv": the answer as CSV text with its own Content-Type, each value the text of the
+// JSON answer to the same message; a failure answers in JSON as ever.
+void tst_QueryOptions::csvAnswers()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sql);
+    QFETCH(QByteArray, extra);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, errorCode);
+
+    GatewayFixture gateway;
+    REQUIRE_LOGIN(gateway, kind);
+    const QByteArray csvExtra =
+            extra.isEmpty() ? QByteArray(R"("format":"csv")") : R"("format":"csv",)" + extra;
+    const Answer answer = post(gateway.port, "/runquery", message(sql, csvExtra));
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.body, body);
+    QCOMPARE(header(answer, "X-Db-Error-Code"), errorCode);
+    QCOMPARE(header(answer, "Content-Type"), status == 200 ? CsvType : QByteArray());
+    if (status != 200 || body.isEmpty())
+        return;
+
+    QList<QStringList> records;
+    QString error;
+    QVERIFY2(TestSupport::readCsv(answer.body, &records, &error), qPrintable(error));
+    const int columns = records.first().size();
+    const QByteArray jsonExtra =
+            extra.isEmpty() ? QByteArray(R"("nulls":true)") : extra + R"(,"nulls":true)";
+    const Answer json = post(gateway.port, "/runquery", message(sql, jsonExtra));
+    QCOMPARE(json.status, 200);
+    QCOMPARE(markNulls(records.mid(1)), jsonRecords(json.body, columns));
+}
+
+// The rows of the large answer: about 5 MB of CSV, past the 4 MiB the writer holds in memory.
+const int LargeRows = 150000;
+
+void tst_QueryOptions::largeCsvAnswer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sql");
+
+    QTest::newRow("sqlite") << QStringLiteral("sqlite")
+                            << QStringLiteral(
+                                       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                       "FROM s WHERE i < %1) SELECT i, 'name ' || i AS name, "
+                                       "i * 0.25 AS r, CASE WHEN i % 7 = 0 THEN NULL ELSE "
+                                       "'a,\"b\"' END AS t FROM s")
+                                       .arg(LargeRows);
+    QTest::newRow("postgres") << QStringLiteral("postgres")
+                              << QStringLiteral(
+                                         "SELECT i, 'name ' || i AS name, i * 0.25::float8 AS r, "
+                                         "CASE WHEN i % 7 = 0 THEN NULL ELSE 'a,\"b\"' END AS t "
+                                         "FROM generate_series(1, %1) i")
+                                         .arg(LargeRows);
+}
+
+// An answer larger than the writer's memory, which goes out from its spill file, arrives whole
+// and agrees with the JSON answer record for record.
+void tst_QueryOptions::largeCsvAnswer()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sql);
+
+    GatewayFixture gateway;
+    REQUIRE_LOGIN(gateway, kind);
+    const int timeoutMs = 60000;
+    const Answer csv = post(
+            gateway.port, "/runquery", message(sql, QByteArray(R"("format":"csv")")), timeoutMs);
+    QCOMPARE(csv.status, 200);
+    QCOMPARE(header(csv, "Content-Type"), CsvType);
+    QVERIFY2(csv.body.size() > 4 * 1024 * 1024, QByteArray::number(csv.body.size()).constData());
+    QList<QStringList> records;
+    QString error;
+    QVERIFY2(TestSupport::readCsv(csv.body, &records, &error), qPrintable(error));
+    QCOMPARE(records.size(), LargeRows + 1);
+    QCOMPARE(records.first(),
+            QStringList({ QStringLiteral("i"), QStringLiteral("name"), QStringLiteral("r"),
+                    QStringLiteral("t") }));
+
+    const Answer json =
+            post(gateway.port, "/runquery", message(sql, QByteArray(R"("nulls":true)")), timeoutMs);
+    QCOMPARE(json.status, 200);
+    const QList<QStringList> expected = jsonRecords(json.body, 4);
+    QCOMPARE(expected.size(), LargeRows);
+    QCOMPARE(markNulls(records.mid(1)), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_QueryOptions)
