@@ -774,8 +774,14 @@ int QHttpConnection::headersComplete(http_parser *parser)
         exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
         exchange->access.path = request->path().toLatin1();
     }
-    if (connection->m_metrics && exchange)
-        exchange->access.pathIndex = connection->m_metrics->pathIndex(request->path());
+    if (connection->m_metrics && exchange) {
+        // The request's path is these bytes as they came (nothing is decoded): compared where
+        // they lie, they cost no copy.
+        const bool hasPath = parts.field_set & (1 << UF_PATH);
+        exchange->access.pathIndex = connection->m_metrics->pathIndex(
+                QLatin1String(connection->m_urlBuffer.constData() + parts.field_data[UF_PATH].off,
+                        hasPath ? parts.field_data[UF_PATH].len : 0));
+    }
 
     // Refuse a body that is declared too large before any of it is read.
     const bool chunked = parser->flags & F_CHUNKED;

@@ -35,9 +35,13 @@ Metrics::Metrics(const QStringList &countedPaths)
 
 Metrics::~Metrics() = default;
 
-int Metrics::pathIndex(const QString &path) const
+int Metrics::pathIndex(QLatin1String path) const
 {
-    return m_paths.indexOf(path);
+    for (int i = 0; i < m_paths.size(); ++i) {
+        if (m_paths.at(i) == path)
+            return i;
+    }
+    return -1;
 }
 
 void Metrics::answerSent(int path, int status, qint64 bodyBytes, qint64 nsecs)

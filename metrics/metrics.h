@@ -49,7 +49,7 @@ public:
     ~Metrics();
 
     // The label index for a request path, for answerSent().
-    int pathIndex(const QString &path) const;
+    int pathIndex(QLatin1String path) const;
     // An answer has been handed whole to the socket (or its connection ended before): `path`
     // from pathIndex() (a negative one is "other"), the status, the body's bytes, and the time
     // since the request's first byte.

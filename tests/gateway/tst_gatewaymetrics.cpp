@@ -139,6 +139,11 @@ void tst_GatewayMetrics::requestCounted_data()
     QTest::newRow("login-not-json")
             << TestSupport::post("/login", "nothing") << QByteArray("/login") << 401;
     QTest::newRow("health") << get("/health") << QByteArray("/health") << 200;
+    QTest::newRow("query-string") << get("/health?probe=1") << QByteArray("/health") << 200;
+    // Paths are not decoded: this one is not /login.
+    QTest::newRow("escaped-path") << TestSupport::post("/%6Cogin", "nothing") << QByteArray("other")
+                                  << 404;
+    QTest::newRow("escaped-other") << get("/nowhere%20") << QByteArray("other") << 404;
     QTest::newRow("root") << get("/") << QByteArray("/") << 404;
     QTest::newRow("post-metrics") << TestSupport::post("/metrics", "{}") << QByteArray("/metrics")
                                   << 404;

@@ -46,32 +46,33 @@ double cpuSeconds()
 
 void tst_Metrics::pathLabels_data()
 {
-    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("label");
 
-    QTest::newRow("login") << QStringLiteral("/login") << QByteArray("/login");
-    QTest::newRow("runquery") << QStringLiteral("/runquery") << QByteArray("/runquery");
-    QTest::newRow("metrics") << QStringLiteral("/metrics") << QByteArray("/metrics");
-    QTest::newRow("root") << QStringLiteral("/") << QByteArray("/");
-    QTest::newRow("below-a-path") << QStringLiteral("/login/again") << QByteArray("other");
-    QTest::newRow("longer-path") << QStringLiteral("/loginx") << QByteArray("other");
-    QTest::newRow("trailing-slash") << QStringLiteral("/health/") << QByteArray("other");
-    QTest::newRow("other-case") << QStringLiteral("/LOGIN") << QByteArray("other");
-    QTest::newRow("unknown") << QStringLiteral("/nowhere") << QByteArray("other");
-    QTest::newRow("empty") << QString() << QByteArray("other");
+    QTest::newRow("login") << QByteArray("/login") << QByteArray("/login");
+    QTest::newRow("runquery") << QByteArray("/runquery") << QByteArray("/runquery");
+    QTest::newRow("metrics") << QByteArray("/metrics") << QByteArray("/metrics");
+    QTest::newRow("root") << QByteArray("/") << QByteArray("/");
+    QTest::newRow("below-a-path") << QByteArray("/login/again") << QByteArray("other");
+    QTest::newRow("longer-path") << QByteArray("/loginx") << QByteArray("other");
+    QTest::newRow("trailing-slash") << QByteArray("/health/") << QByteArray("other");
+    QTest::newRow("other-case") << QByteArray("/LOGIN") << QByteArray("other");
+    QTest::newRow("unknown") << QByteArray("/nowhere") << QByteArray("other");
+    QTest::newRow("empty") << QByteArray() << QByteArray("other");
 }
 
 // A path counts under its own label only when it is one of the counted paths as a whole; any
 // other path a client sends counts as "other", so clients cannot add series.
 void tst_Metrics::pathLabels()
 {
-    QFETCH(QString, path);
+    QFETCH(QByteArray, path);
     QFETCH(QByteArray, label);
 
     Metrics metrics(Paths);
-    metrics.answerSent(metrics.pathIndex(path), 200, 10, 1000);
-    metrics.answerSent(metrics.pathIndex(path), 404, 10, 1000);
-    metrics.answerSent(metrics.pathIndex(path), 404, 10, 1000);
+    const int index = metrics.pathIndex(QLatin1String(path));
+    metrics.answerSent(index, 200, 10, 1000);
+    metrics.answerSent(index, 404, 10, 1000);
+    metrics.answerSent(index, 404, 10, 1000);
     const Scrape scrape(metrics.render());
     QVERIFY2(scrape.malformed.isEmpty(), scrape.malformed.constData());
     const QByteArray prefix = "dbgateway_requests_total{path=\"" + label + "\",status=\"";
@@ -144,8 +145,8 @@ void tst_Metrics::exactLines()
     metrics.connectionOpened();
     metrics.connectionOpened();
     metrics.connectionClosed();
-    metrics.answerSent(metrics.pathIndex(QStringLiteral("/runquery")), 200, 57, 310'000);
-    metrics.answerSent(metrics.pathIndex(QStringLiteral("/runquery")), 200, 43, 1'000'000);
+    metrics.answerSent(metrics.pathIndex(QLatin1String("/runquery")), 200, 57, 310'000);
+    metrics.answerSent(metrics.pathIndex(QLatin1String("/runquery")), 200, 43, 1'000'000);
     metrics.answerSent(-1, 400, 0, 0);
     metrics.answerSpilled();
     metrics.statementCancelled();
