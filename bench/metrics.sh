@@ -68,7 +68,7 @@ stop() {
     wait "$pid" 2>/dev/null || true
 }
 
-declare -A rate
+declare -A rate last ratio
 echo "select 1 against $base, interleaved ($runs rounds) ..."
 for round in $(seq 1 "$runs"); do
     order="base new"
@@ -78,8 +78,10 @@ for round in $(seq 1 "$runs"); do
         [ "$which" = base ] && binary=$base
         start "$binary"
         ab_rate 1 500 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null
-        rate[$which-1]+=" $(ab_rate 1 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
-        rate[$which-16]+=" $(ab_rate 16 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
+        for clients in 1 16; do
+            last[$which-$clients]=$(ab_rate "$clients" "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")
+            rate[$which-$clients]+=" ${last[$which-$clients]}"
+        done
         if [ "$which" = new ]; then
             counted=$(timeout 10 curl -s "http://127.0.0.1:$port/metrics" |
                 awk '/^dbgateway_requests_total\{path="\/runquery",status="200"\}/ { print $2 }')
@@ -91,17 +93,24 @@ for round in $(seq 1 "$runs"); do
         fi
         stop
     done
+    # The round's own ratio: both binaries ran back to back, under much the same load.
+    for clients in 1 16; do
+        ratio[$clients]+=" $(awk -v a="${last[new-$clients]}" -v b="${last[base-$clients]}" 'BEGIN { printf "%.3f", a / b }')"
+    done
     echo "  round $round done"
 done
 
 echo
-echo "| select 1, SQLite (requests/s, median of $runs interleaved rounds; min-max) | before | with metrics | after / before |"
-echo "| --- | --- | --- | --- |"
+echo "| select 1, SQLite (requests/s, median of $runs interleaved rounds; min-max) | before | with metrics | after / before | the rounds' own ratios: median (min-max) |"
+echo "| --- | --- | --- | --- | --- |"
 for clients in 1 16; do
     # shellcheck disable=SC2086
     read -r b bmin bmax <<<"$(stats ${rate[base-$clients]})"
     # shellcheck disable=SC2086
     read -r a amin amax <<<"$(stats ${rate[new-$clients]})"
-    printf '| %s clients | %s (%s-%s) | %s (%s-%s) | %s |\n' "$clients" "$b" "$bmin" "$bmax" \
-        "$a" "$amin" "$amax" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+    # shellcheck disable=SC2086
+    read -r r rmin rmax <<<"$(stats ${ratio[$clients]})"
+    printf '| %s clients | %s (%s-%s) | %s (%s-%s) | %s | %s (%s-%s) |\n' "$clients" "$b" "$bmin" \
+        "$bmax" "$a" "$amin" "$amax" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" \
+        "$r" "$rmin" "$rmax"
 done
