@@ -68,7 +68,9 @@ stop() {
     wait "$pid" 2>/dev/null || true
 }
 
-declare -A rate last ratio
+declare -A rate last ratio cpu
+# User and system CPU time of a process, in clock ticks (/proc/PID/stat, fields 14 and 15).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 echo "select 1 against $base, interleaved ($runs rounds) ..."
 for round in $(seq 1 "$runs"); do
     order="base new"
@@ -78,10 +80,14 @@ for round in $(seq 1 "$runs"); do
         [ "$which" = base ] && binary=$base
         start "$binary"
         ab_rate 1 500 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null
+        ticks_before=$(cpu_ticks "$pid")
         for clients in 1 16; do
             last[$which-$clients]=$(ab_rate "$clients" "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")
             rate[$which-$clients]+=" ${last[$which-$clients]}"
         done
+        # The gateway's own CPU time per request: much less swayed by other load than the rate.
+        cpu[$which]+=" $(awk -v t="$(($(cpu_ticks "$pid") - ticks_before))" -v hz="$(getconf CLK_TCK)" \
+            -v n="$((2 * requests))" 'BEGIN { printf "%.1f", t / hz / n * 1e6 }')"
         if [ "$which" = new ]; then
             counted=$(timeout 10 curl -s "http://127.0.0.1:$port/metrics" |
                 awk '/^dbgateway_requests_total\{path="\/runquery",status="200"\}/ { print $2 }')
@@ -114,3 +120,9 @@ for clients in 1 16; do
         "$bmax" "$a" "$amin" "$amax" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" \
         "$r" "$rmin" "$rmax"
 done
+# shellcheck disable=SC2086
+read -r cb cbmin cbmax <<<"$(stats ${cpu[base]})"
+# shellcheck disable=SC2086
+read -r ca camin camax <<<"$(stats ${cpu[new]})"
+printf '| the gateway'"'"'s CPU time per select 1, µs (median; min-max) | %s (%s-%s) | %s (%s-%s) | %s | |\n' \
+    "$cb" "$cbmin" "$cbmax" "$ca" "$camin" "$camax" "$(awk -v a="$ca" -v b="$cb" 'BEGIN { printf "%.2f", a / b }')"
