@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh clang libclang-rt-14-dev clang-format
+scripts/install-deps.sh clang libclang-rt-14-dev clang-format prometheus
 
 echo "== format (.clang-format)"
 # Before the builds, so that a misformatted tree fails at once. `clang-format -i FILE` fixes one.
@@ -40,10 +40,10 @@ echo "== thread sanitizer build (the database connections' threads)"
 # cancels, logins that replace connections, pools. Any report fails the run.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_WERROR=ON -DGATEWAY_TSAN=ON \
     >/dev/null
-cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener
+cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener tst_gatewaymetrics
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 (cd build-tsan && TSAN_OPTIONS=$tsan_options ctest --output-on-failure \
-    --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener)$')
+    --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener|tst_gatewaymetrics)$')
 
 echo "== fuzzing (libFuzzer, ${GATEWAY_FUZZ_SECONDS:-60} s)"
 # The fuzz target with clang, libraries instrumented; it runs on a copy of the seed corpus and of

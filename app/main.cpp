@@ -1,5 +1,7 @@
 #include "dblistener.h"
 #include "memoryreturn.h"
+#include "metrics.h"
+#include "metricslistener.h"
 #include "restoriginfilter.h"
 #include "restserver.h"
 #include "stopsignals.h"
@@ -171,15 +173,22 @@ int main(int argc, char *argv[])
     if (!loginPath.isNull() && !readLoginFile(loginPath, login))
         return ExitBadArgument;
 
-    // The server goes before the listener and the listener (with its database session) before
-    // the last log line, so they are held here to be freed in that order.
+    // The server goes before the listeners and the database listener (with its session) before
+    // the last log line, so they are held here to be freed in that order; the metrics outlive
+    // them all.
+    Metrics metrics(MetricsListener::countedPaths());
+    MetricsListener metricsListener(metrics);
     auto server = std::make_unique<RESTServer>(nullptr);
     server->addFilter(&originFilter);
     server->httpServer().setAccessLog(accessLog);
+    server->httpServer().setMetrics(&metrics);
+    // Before the database listener, which serves every path.
+    server->addListener(&metricsListener);
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
     listener->setStatementTimeout(statementTimeout);
     listener->setPoolSize(poolSize);
+    listener->setMetrics(&metrics);
     server->addListener(listener.get());
 
     if (!loginPath.isNull()) {

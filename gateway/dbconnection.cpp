@@ -3,6 +3,7 @@
 #include "answerwriter.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QThread>
 
@@ -196,7 +197,10 @@ void DbWorker::query(DbWork &work)
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
     answer.begin(work.sql);
+    QElapsedTimer running;
+    running.start();
     const ProjectDatabase::QueryStatus status = database.queryRows(work.sql, work.params, answer);
+    work.statementNsecs = running.nsecsElapsed();
     work.ran = true;
     work.status = status;
     work.errorCode = database.lastErrorCode();

@@ -50,6 +50,7 @@ struct DbWork
     bool succeeded = false; // Login: opened; Probe: answered
     ProjectDatabase::QueryStatus status = ProjectDatabase::QueryFailed;
     bool transactionLeftOpen = false;
+    qint64 statementNsecs = -1; // Query: how long it ran on the connection's thread, if it ran
     QString errorCode;
     QString errorText; // Login: the driver's reason, without the password
     QByteArray bytes; // the answer when it stayed in memory

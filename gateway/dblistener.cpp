@@ -1,6 +1,7 @@
 #include "dblistener.h"
 
 #include "dbpool.h"
+#include "metrics.h"
 #include "restrequest.h"
 
 #include <QDebug>
@@ -87,7 +88,31 @@ DbListener::DbListener(QObject *parent)
 }
 
 // The pools are children: each stops its statements and closes its connections.
-DbListener::~DbListener() = default;
+DbListener::~DbListener()
+{
+    if (metrics)
+        metrics->setDatabaseSource(nullptr);
+}
+
+void DbListener::setMetrics(Metrics *counted)
+{
+    if (metrics)
+        metrics->setDatabaseSource(nullptr);
+    metrics = counted;
+    if (!metrics)
+        return;
+    metrics->setDatabaseSource([this] {
+        Metrics::DatabaseState state;
+        state.up = loggedIn && !linkDown;
+        const QList<DbPool *> pools = findChildren<DbPool *>(QString(), Qt::FindDirectChildrenOnly);
+        for (const DbPool *each : pools) {
+            state.busyConnections += each->busyConnections();
+            state.idleConnections += each->idleConnections();
+            state.waiting += each->waitingCount();
+        }
+        return state;
+    });
+}
 
 void DbListener::setStatementTimeout(int seconds)
 {
@@ -176,16 +201,34 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
 void DbListener::runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work)
 {
     const QPointer<DbPool> runsOn(pool);
-    connect(request, &RESTRequest::clientGone, this, [runsOn, work] {
-        if (runsOn && runsOn->cancel(*work))
-            qDebug() << "Statement cancelled, client gone:" << work->sql;
+    connect(request, &RESTRequest::clientGone, this, [this, runsOn, work] {
+        if (!runsOn || !runsOn->cancel(*work))
+            return;
+        if (metrics)
+            metrics->statementCancelled();
+        qDebug() << "Statement cancelled, client gone:" << work->sql;
     });
-    pool->submit(work, [request](const DbWorkPointer &done) {
+    pool->submit(work, [this, request](const DbWorkPointer &done) {
+        statementBack(*done);
         if (!request)
             return; // its client went away
         answerQuery(request->result(), *done);
         request->sendAnswer();
     });
+}
+
+void DbListener::statementBack(const DbWork &work)
+{
+    if (!work.ran)
+        return; // it never started: it waited too long, or its client went first
+    linkDown = work.status == ProjectDatabase::NoConnection
+            || work.status == ProjectDatabase::ConnectionLost;
+    if (!metrics)
+        return;
+    if (work.statementNsecs >= 0)
+        metrics->statementDone(work.statementNsecs);
+    if (work.body)
+        metrics->answerSpilled();
 }
 
 void DbListener::answerQuery(RESTResult &result, const DbWork &work)
@@ -249,7 +292,8 @@ void DbListener::http_get_healthSTAR(RESTRequest *request)
         return;
     }
     const QPointer<RESTRequest> client(request);
-    const bool probing = pool->probe([client](const DbWorkPointer &work) {
+    const bool probing = pool->probe([this, client](const DbWorkPointer &work) {
+        linkDown = !work->succeeded;
         if (!client)
             return;
         client->result().setStatusCode(work->succeeded ? 200 : 503);
@@ -319,6 +363,7 @@ void DbListener::startLogin(const QJsonObject &message, const LoginDone &done)
     ++loginsPending;
     pool->logIn([this, done](const DbWorkPointer &work) {
         --loginsPending;
+        linkDown = !work->succeeded;
         if (work->succeeded)
             loggedIn = true;
         else

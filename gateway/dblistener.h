@@ -11,6 +11,7 @@
 #include <functional>
 
 class DbPool;
+class Metrics;
 class QJsonObject;
 class RESTRequest;
 class RESTResult;
@@ -44,6 +45,14 @@ public:
     // milliseconds, for later logins.
     void setWaitLimit(int milliseconds);
 
+    // Counts there the statements' times, the spilled answers and the statements cancelled for
+    // clients gone, and answers its questions about the database when it renders: up is 1 when
+    // logged in and the last login, statement or probe did not find the link down (a statement
+    // that fails in the database leaves it up; one that finds no connection, or loses it, puts
+    // it down); the connections and waiting statements are summed over every pool, including
+    // those a later login retired that still run work. Until the listener goes.
+    void setMetrics(Metrics *metrics);
+
 public slots:
     void http_post_runquerySTAR(RESTRequest *request);
     void http_post_loginSTAR(RESTRequest *request);
@@ -58,6 +67,8 @@ private:
     void startLogin(const QJsonObject &message, const LoginDone &done);
     void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work);
     static void answerQuery(RESTResult &result, const DbWork &work);
+    // On the event loop's thread, for every statement's work back from its connection.
+    void statementBack(const DbWork &work);
 
     LoginData loginData;
     DbPool *pool = nullptr;
@@ -68,6 +79,9 @@ private:
     int statementTimeout = 0;
     int poolSize = 1;
     int waitLimitMs;
+    Metrics *metrics = nullptr;
+    // The last login, statement or probe found no usable connection.
+    bool linkDown = false;
 };
 
 #endif // GATEWAY_DBLISTENER_H

@@ -42,6 +42,12 @@ DbConnection *DbPool::idleConnection() const
     return nullptr;
 }
 
+int DbPool::busyConnections() const
+{
+    return static_cast<int>(std::count_if(m_connections.cbegin(), m_connections.cend(),
+            [](const DbConnection *connection) { return connection->isBusy(); }));
+}
+
 void DbPool::logIn(const Done &done)
 {
     DbConnection *connection = m_connections.isEmpty() ? newConnection(false) : nullptr;

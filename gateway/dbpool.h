@@ -39,6 +39,10 @@ public:
     ~DbPool() override;
 
     int size() const { return m_size; }
+    // The connections open or opening, running work or not, and the work waiting for one.
+    int busyConnections() const;
+    int idleConnections() const { return m_connections.size() - busyConnections(); }
+    int waitingCount() const { return static_cast<int>(m_waiting.size()); }
     void setWaitLimit(int milliseconds) { m_waitLimitMs = milliseconds; }
     void setStatementTimeout(int seconds);
 

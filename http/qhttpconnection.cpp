@@ -1,5 +1,6 @@
 #include "qhttpconnection.h"
 
+#include "metrics.h"
 #include "qhttpresponse.h"
 
 #include <QHostAddress>
@@ -159,6 +160,11 @@ void QHttpConnection::setLimits(const Limits &limits)
     armPhaseTimer();
 }
 
+void QHttpConnection::setMetrics(Metrics *metrics)
+{
+    m_metrics = metrics;
+}
+
 void QHttpConnection::setAccessLog(bool on)
 {
     m_accessLog = on;
@@ -308,7 +314,7 @@ void QHttpConnection::answerAndClose(int statusCode)
     response->m_keepAlive = false;
     response->writeHead(statusCode);
     response->end();
-    if (!m_accessLog)
+    if (!recordsAnswers())
         return;
     // The request being read, if any; an ended one is an earlier exchange.
     const Exchange *exchange = m_activeRequest ? exchangeOf(m_activeRequest) : nullptr;
@@ -324,7 +330,7 @@ void QHttpConnection::answerAndClose(int statusCode)
 void QHttpConnection::logWhenSent(AccessEntry entry)
 {
     if (m_outgoing.empty()) {
-        writeAccessLine(entry);
+        answerFinished(entry);
         return;
     }
     Outgoing mark;
@@ -333,15 +339,20 @@ void QHttpConnection::logWhenSent(AccessEntry entry)
     m_outgoing.push_back(std::move(mark));
 }
 
-void QHttpConnection::writeAccessLine(const AccessEntry &entry)
+void QHttpConnection::answerFinished(const AccessEntry &entry)
 {
     // Answers go out in order, so the device bytes read since the last line are this answer's.
     const qint64 bodyBytes = entry.bodyBytes + m_deviceBytes;
     m_deviceBytes = 0;
-    const double msecs = entry.started.isValid() ? entry.started.nsecsElapsed() / 1e6 : 0.0;
+    const qint64 nsecs = entry.started.isValid() ? entry.started.nsecsElapsed() : 0;
+    if (m_metrics)
+        m_metrics->answerSent(entry.pathIndex, entry.status, bodyBytes, nsecs);
+    if (!m_accessLog)
+        return;
     qDebug("%s %s %s %d %lld %.2f", m_peer.constData(),
             entry.method.isEmpty() ? "-" : entry.method.constData(),
-            entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes, msecs);
+            entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
+            nsecs / 1e6);
 }
 
 void QHttpConnection::dropOutgoing()
@@ -349,7 +360,7 @@ void QHttpConnection::dropOutgoing()
     // Answers cut off part-way are logged with what they had given.
     for (const Outgoing &outgoing : m_outgoing) {
         if (outgoing.logMark)
-            writeAccessLine(outgoing.access);
+            answerFinished(outgoing.access);
     }
     m_outgoing.clear();
 }
@@ -478,7 +489,7 @@ void QHttpConnection::feedSocket()
         if (first.logMark) {
             const AccessEntry entry = std::move(first.access);
             m_outgoing.pop_front();
-            writeAccessLine(entry);
+            answerFinished(entry);
             continue;
         }
         if (first.device) {
@@ -491,7 +502,7 @@ void QHttpConnection::feedSocket()
             if (read > 0) {
                 piece.truncate(static_cast<int>(read));
                 m_bytesQueued += read;
-                if (m_accessLog)
+                if (recordsAnswers())
                     m_deviceBytes += read;
                 sendToSocket(piece.constData(), read);
                 continue;
@@ -598,7 +609,7 @@ void QHttpConnection::parseRequest()
             if (m_socket->bytesAvailable() <= 0)
                 break;
             m_unparsed = m_socket->readAll();
-            if (m_accessLog)
+            if (recordsAnswers())
                 m_readAt.start();
         }
         m_inParser = true;
@@ -627,7 +638,7 @@ void QHttpConnection::responseDone()
         return;
     releaseDone();
     // A response that put nothing on the wire answered nothing.
-    if (m_accessLog && response->m_statusCode != 0) {
+    if (recordsAnswers() && response->m_statusCode != 0) {
         AccessEntry entry;
         for (const Exchange &exchange : qAsConst(m_exchanges)) {
             if (exchange.response == response)
@@ -704,7 +715,7 @@ int QHttpConnection::messageBegin(http_parser *parser)
             connection->m_exchanges.end());
     Exchange exchange;
     exchange.request = request;
-    if (connection->m_accessLog)
+    if (connection->recordsAnswers())
         exchange.access.started.start();
     connection->m_exchanges.append(exchange);
     connect(request, &QObject::destroyed, connection, &QHttpConnection::invalidateRequest);
@@ -762,6 +773,14 @@ int QHttpConnection::headersComplete(http_parser *parser)
     if (connection->m_accessLog && exchange) {
         exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
         exchange->access.path = request->path().toLatin1();
+    }
+    if (connection->m_metrics && exchange) {
+        // The request's path is these bytes as they came (nothing is decoded): compared where
+        // they lie, they cost no copy.
+        const bool hasPath = parts.field_set & (1 << UF_PATH);
+        exchange->access.pathIndex = connection->m_metrics->pathIndex(
+                QLatin1String(connection->m_urlBuffer.constData() + parts.field_data[UF_PATH].off,
+                        hasPath ? parts.field_data[UF_PATH].len : 0));
     }
 
     // Refuse a body that is declared too large before any of it is read.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 
+class Metrics;
 class QTcpSocket;
 struct http_parser;
 struct http_parser_settings;
@@ -84,6 +85,10 @@ public:
     // gives itself (400, 408, 413) are logged too; method and path are "-" when the head was
     // refused before it was complete.
     void setAccessLog(bool on);
+    // With metrics, each answer is counted there at the moment its access log line would be
+    // written, with the same body bytes and time, under the label of its path; an answer whose
+    // request head was refused counts under no path's label. The metrics outlive the connection.
+    void setMetrics(Metrics *metrics);
 
     Phase phase() const { return m_phase; }
     // Whether the request parser is running: requests hear their end() only once it has
@@ -109,11 +114,12 @@ private slots:
 private:
     Q_DISABLE_COPY(QHttpConnection)
 
-    // What the access log says of one answer, gathered as its exchange goes.
+    // What the access log and the metrics say of one answer, gathered as its exchange goes.
     struct AccessEntry
     {
-        QByteArray method; // empty until the head is complete
+        QByteArray method; // empty until the head is complete (and the access log is on)
         QByteArray path;
+        int pathIndex = -1; // the path's label in the metrics
         int status = 0;
         qint64 bodyBytes = 0;
         QElapsedTimer started;
@@ -128,7 +134,7 @@ private:
         Stage stage = Head;
         // Ended, and its request is still to hear end(): once the parser has returned.
         bool endDue = false;
-        AccessEntry access; // filled only while the access log is on
+        AccessEntry access; // filled only while the access log or the metrics are on
     };
 
     // Answer bytes not yet handed to the socket: bytes already in memory, or a device to read; or
@@ -169,7 +175,10 @@ private:
     void insertPendingHeader();
     void linkResponse(QHttpResponse *response);
     void logWhenSent(AccessEntry entry);
-    void writeAccessLine(const AccessEntry &entry);
+    // The answer has been handed whole to the socket, or cut off: its access log line and its
+    // count in the metrics.
+    void answerFinished(const AccessEntry &entry);
+    bool recordsAnswers() const { return m_accessLog || m_metrics; }
     void dropOutgoing();
     void sendToSocket(const char *data, qint64 size);
 
@@ -198,9 +207,10 @@ private:
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
     bool m_accessLog = false;
+    Metrics *m_metrics = nullptr;
     QByteArray m_peer; // for the access log: read at the start, since a closed socket forgets it
-    // For the access log: bytes read from answer devices since the last line, and when the bytes
-    // being parsed were read (for a refused head that never began a message).
+    // For the access log and the metrics: bytes read from answer devices since the last answer,
+    // and when the bytes being parsed were read (for a refused head that never began a message).
     qint64 m_deviceBytes = 0;
     QElapsedTimer m_readAt;
     // Read but not parsed yet: what follows a complete message, or a message held back.

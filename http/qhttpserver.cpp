@@ -1,5 +1,6 @@
 #include "qhttpserver.h"
 
+#include "metrics.h"
 #include "qhttpconnection.h"
 #include "qhttpresponse.h"
 
@@ -158,9 +159,16 @@ void QHttpServer::newConnection()
         connection->setLimits(m_limits);
         if (m_accessLog)
             connection->setAccessLog(true);
+        Metrics *metrics = m_metrics;
+        if (metrics) {
+            connection->setMetrics(metrics);
+            metrics->connectionOpened();
+        }
         connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest);
         ++m_connectionCount;
-        connect(connection, &QObject::destroyed, this, [this] {
+        connect(connection, &QObject::destroyed, this, [this, metrics] {
+            if (metrics)
+                metrics->connectionClosed();
             if (--m_connectionCount == 0)
                 emit allConnectionsClosed();
         });

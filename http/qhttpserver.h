@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+class Metrics;
 class QHttpRequest;
 class QHttpResponse;
 class QTcpServer;
@@ -56,6 +57,9 @@ public:
     // to the debug log (see QHttpConnection::setAccessLog()).
     void setAccessLog(bool on) { m_accessLog = on; }
     bool accessLog() const { return m_accessLog; }
+    // With metrics, connections accepted from now on are counted there while open, and so are
+    // their answers (see QHttpConnection::setMetrics()). The metrics outlive the server.
+    void setMetrics(Metrics *metrics) { m_metrics = metrics; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -77,6 +81,7 @@ private:
     QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
     int m_connectionCount = 0;
     bool m_accessLog = false;
+    Metrics *m_metrics = nullptr;
 };
 
 #endif // HTTP_QHTTPSERVER_H
