@@ -1,3 +1,4 @@
+#include "consolelistener.h"
 #include "dblistener.h"
 #include "memoryreturn.h"
 #include "restoriginfilter.h"
@@ -176,6 +177,10 @@ int main(int argc, char *argv[])
     auto server = std::make_unique<RESTServer>(nullptr);
     server->addFilter(&originFilter);
     server->httpServer().setAccessLog(accessLog);
+    // Before the database listener, which claims every path: the console claims only / and
+    // /console/.
+    ConsoleListener console;
+    server->addListener(&console);
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
     listener->setStatementTimeout(statementTimeout);
