@@ -26,6 +26,7 @@ const ConsoleFile Files[] = {
     { "index.html", "text/html; charset=utf-8" },
     { "app.js", "text/javascript; charset=utf-8" },
     { "app.css", "text/css; charset=utf-8" },
+    { "favicon.svg", "image/svg+xml" },
 };
 
 // Answers with the file, or leaves the dispatch's 404 when there is no such file.
