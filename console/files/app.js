@@ -7,7 +7,10 @@
     const HistoryLength = 50;
     const HistoryKey = 'dbgateway.console.history';
     const TokenKey = 'dbgateway.console.token';
+    // The gateway's own 401 answers that do not ask for a token: a failed login, and a
+    // statement before any login.
     const LoginFailedMessage = 'Db Login Error, Not Authorised';
+    const NotLoggedIn = 'Db Not Logged In';
 
     const $ = (id) => document.getElementById(id);
 
@@ -40,8 +43,9 @@
         } catch (e) {
             json = null;
         }
-        // A failed login answers 401 too; any other 401 is the gateway asking for a token.
-        if (response.status === 401 && !(json && json.Message === LoginFailedMessage))
+        // Any other 401 is the gateway asking for a token.
+        const loginAnswer = text === NotLoggedIn || (json && json.Message === LoginFailedMessage);
+        if (response.status === 401 && (!loginAnswer || response.headers.has('WWW-Authenticate')))
             showTokenForm();
         return { response: response, text: text, json: json };
     }

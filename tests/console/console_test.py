@@ -111,7 +111,8 @@ def open_browser(download_folder, profile_folder):
         "download.prompt_for_download": False,
         "safebrowsing.enabled": False,
     })
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser's console, and its network events for the requests' headers.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(WAIT_LIMIT)
     driver.set_script_timeout(WAIT_LIMIT)
@@ -160,6 +161,25 @@ def table_cells(driver):
     """)
 
 
+def sent_headers(driver, sql):
+    """The headers of the page's /runquery requests for the statement, from the network log."""
+    found = []
+    for entry in driver.get_log("performance"):
+        event = json.loads(entry["message"])["message"]
+        if event.get("method") != "Network.requestWillBeSent":
+            continue
+        request = event["params"]["request"]
+        if not request["url"].endswith("/runquery"):
+            continue
+        try:
+            message = json.loads(request.get("postData", ""))
+        except ValueError:
+            continue
+        if message.get("queryString") == sql:
+            found.append({name.lower(): value for name, value in request["headers"].items()})
+    return found
+
+
 def wait_for_file(folder, name):
     path = os.path.join(folder, name)
     deadline = time.monotonic() + WAIT_LIMIT
@@ -184,6 +204,16 @@ def run_checks(driver, port, database, download_folder, screenshot):
              "the health line says not logged in before the login")
     expected_failures.append("/health - Failed to load resource: the server responded with a "
                              "status of 503")
+
+    # A statement before the login: the gateway's own 401, which asks for no token.
+    run_statement(driver, "SELECT 1")
+    expected_failures.append("/runquery - Failed to load resource: the server responded with a "
+                             "status of 401")
+    check(text_of(driver, "error-message") == "HTTP 401: Db Not Logged In",
+          "a statement before the login shows the gateway's answer (%r)"
+          % text_of(driver, "error-message"))
+    check(not driver.find_element(By.ID, "token-form").is_displayed(),
+          "the token field stays hidden for a statement before the login")
 
     # Log in through the form.
     Select(driver.find_element(By.ID, "dbType")).select_by_visible_text("SQLite")
@@ -296,6 +326,26 @@ def run_checks(driver, port, database, download_folder, screenshot):
     driver.refresh()
     wait_for(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#history .history-entry"))
              == len(texts), "the history is still there after a reload")
+
+    # A token, once set, goes with every request; forgotten, with none. Only the page's tab
+    # keeps it.
+    driver.get_log("performance")
+    driver.execute_script("sessionStorage.setItem('dbgateway.console.token', 'tok-123');")
+    driver.refresh()
+    wait_for(driver, lambda d: d.find_element(By.ID, "token-form").is_displayed(),
+             "the token field shows while a token is set")
+    run_statement(driver, "SELECT 'with token'")
+    sent = sent_headers(driver, "SELECT 'with token'")
+    check(len(sent) == 1 and sent[0].get("authorization") == "Bearer tok-123"
+          and sent[0].get("content-type") == "application/json",
+          "the token goes as Authorization: Bearer (%r)" % sent)
+    driver.find_element(By.ID, "token-clear").click()
+    run_statement(driver, "SELECT 'without token'")
+    sent = sent_headers(driver, "SELECT 'without token'")
+    check(len(sent) == 1 and "authorization" not in sent[0],
+          "a forgotten token is not sent (%r)" % sent)
+    check(driver.execute_script("return localStorage.length") == 1,
+          "localStorage holds the history and nothing else")
 
     # Nothing blocked or thrown: the browser's console holds no error but the failed answers
     # asked for above.
