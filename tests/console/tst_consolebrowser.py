@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The console page in a real browser: headless Chromium driven through chromedriver.
 
-Usage: console_test.py GATEWAY_BINARY SCREENSHOT_PNG
+Usage: tst_consolebrowser.py GATEWAY_BINARY SCREENSHOT_PNG
 
 Starts the gateway on 127.0.0.1 and a port the system chooses, logs in through the page's form
 to a SQLite file in a temporary folder, runs statements and reads what the page shows, downloads
