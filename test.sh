@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh clang libclang-rt-14-dev clang-format prometheus
+scripts/install-deps.sh clang libclang-rt-14-dev clang-format prometheus chromium chromium-driver \
+    python3-selenium
 
 echo "== format (.clang-format)"
 # Before the builds, so that a misformatted tree fails at once. `clang-format -i FILE` fixes one.

@@ -1,3 +1,4 @@
+#include "consolelistener.h"
 #include "dblistener.h"
 #include "memoryreturn.h"
 #include "metrics.h"
@@ -178,12 +179,15 @@ int main(int argc, char *argv[])
     // them all.
     Metrics metrics(MetricsListener::countedPaths());
     MetricsListener metricsListener(metrics);
+    ConsoleListener console;
     auto server = std::make_unique<RESTServer>(nullptr);
     server->addFilter(&originFilter);
     server->httpServer().setAccessLog(accessLog);
     server->httpServer().setMetrics(&metrics);
-    // Before the database listener, which serves every path.
+    // Before the database listener, which claims every path: the metrics claim /metrics, the
+    // console only / and /console/.
     server->addListener(&metricsListener);
+    server->addListener(&console);
     qDebug("Add Database listener.\n");
     auto listener = std::make_unique<DbListener>(nullptr);
     listener->setStatementTimeout(statementTimeout);

@@ -85,6 +85,11 @@ RESTRequest::RESTRequest(QHttpRequest *request, QHttpResponse *response,
 
 RESTRequest::~RESTRequest() = default;
 
+QString RESTRequest::path() const
+{
+    return m_request ? m_request->path() : QString();
+}
+
 QByteArray RESTRequest::body() const
 {
     return m_request ? m_request->body() : QByteArray();

@@ -31,6 +31,8 @@ public:
             QObject *parent);
     ~RESTRequest() override;
 
+    // The request's path, without its query string.
+    QString path() const;
     // The request body received so far; inside a handler, the whole body.
     QByteArray body() const;
     // Whether the whole request arrived (false when its client went away part-way).

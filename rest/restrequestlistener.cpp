@@ -7,3 +7,8 @@ RESTRequestListener::RESTRequestListener(const QString &pathPrefix, QObject *par
 }
 
 RESTRequestListener::~RESTRequestListener() = default;
+
+bool RESTRequestListener::claims(const QString &path) const
+{
+    return path.startsWith(m_pathPrefix, Qt::CaseSensitive);
+}

@@ -68,7 +68,7 @@ void RESTServer::newRequest(QHttpRequest *request, QHttpResponse *response)
         RESTRequestListener *listener = m_listeners.at(i);
         if (!listener) // a null entry claims nothing
             continue;
-        if (path.startsWith(listener->pathPrefix(), Qt::CaseSensitive)) {
+        if (listener->claims(path)) {
             new RESTRequest(request, response, listener, this);
             return;
         }

@@ -12,7 +12,8 @@ class RESTRequestFilter;
 class RESTRequestListener;
 
 // Front of the REST layer: owns the HTTP server and routes each request to the first registered
-// listener whose path prefix the request path begins with (registration order, case-sensitive).
+// listener that claims its path (registration order; by default a listener claims the paths that
+// begin with its prefix, case-sensitive).
 // Before routing, the registered filters may refuse a request with a canned answer. It never deletes
 // a listener or a filter.
 class RESTServer : public QObject

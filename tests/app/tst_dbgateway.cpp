@@ -270,7 +270,8 @@ void tst_DbGateway::portRules()
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
         // The banner comes before listening: the gateway answers on that port as well.
         QVERIFY(waitUntilListening(DefaultPort));
-        QVERIFY(exchange(DefaultPort, "GET / HTTP/1.1\r\n\r\n").endsWith("\r\n\r\nCan not find /"));
+        QVERIFY(exchange(DefaultPort, "GET /nowhere HTTP/1.1\r\n\r\n")
+                        .endsWith("\r\n\r\nCan not find /nowhere"));
         QCOMPARE(gateway.log(), banner(DefaultPort));
         QVERIFY(gateway.isRunning());
         return;
@@ -297,10 +298,15 @@ void tst_DbGateway::portRules()
     // The decided port answers; the routing default shows it is the gateway.
     bool closed = false;
     const QByteArray response =
-            exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &closed);
+            exchange(port, "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &closed);
     QVERIFY2(response.startsWith("HTTP/1.1 404 Not Found\r\n"), response.constData());
-    QVERIFY(response.endsWith("\r\n\r\nCan not find /"));
+    QVERIFY(response.endsWith("\r\n\r\nCan not find /nowhere"));
     QVERIFY(closed);
+    // GET / is the console page, compiled into the binary.
+    const QByteArray page = exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY2(page.startsWith("HTTP/1.1 200 OK\r\n"), page.left(200).constData());
+    QVERIFY(page.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+    QVERIFY(page.contains("<title>Database gateway console</title>"));
     if (namesOther)
         QVERIFY2(refusesConnections(other), "a port that does not decide is listened on");
 
@@ -849,11 +855,11 @@ void tst_DbGateway::bindAddress()
         timer.start();
         QByteArray response;
         while (response.isEmpty() && timer.elapsed() < Timeout) {
-            response = exchange(QHostAddress(address), port, "GET / HTTP/1.1\r\n\r\n");
+            response = exchange(QHostAddress(address), port, "GET /nowhere HTTP/1.1\r\n\r\n");
             if (response.isEmpty())
                 QThread::msleep(20);
         }
-        QVERIFY2(response.endsWith("\r\n\r\nCan not find /"), qPrintable(address));
+        QVERIFY2(response.endsWith("\r\n\r\nCan not find /nowhere"), qPrintable(address));
     }
     for (const QString &address : refusing)
         QVERIFY2(refusesConnections(port, QHostAddress(address)), qPrintable(address));
