@@ -20,6 +20,17 @@
 #include <cerrno>
 #include <cstring>
 
+// How much the gateway's resident memory may grow between the warm-up and the end of the traffic.
+// Under the sanitizers the figure is mostly the sanitizer's own: every database connection's
+// thread (a login makes new ones) takes fresh allocator caches and a stack whose touched pages,
+// with the sanitizer's larger frames, stay in the C library's stack cache; 1 to 3 MiB came and
+// went between runs. Leaks there are LeakSanitizer's to find, at the gateway's clean stop.
+#ifdef GATEWAY_SOAK_SANITIZED
+const qint64 GrowthBoundKib = 4096;
+#else
+const qint64 GrowthBoundKib = 1024;
+#endif
+
 namespace {
 
 using TestSupport::maskDate;
@@ -395,7 +406,7 @@ void TestSoak::mixedTraffic()
     }
     QVERIFY2(failures == 0, firstFailure.constData());
     QVERIFY(residentAfterWarmUp > 0);
-    QVERIFY2(residentAtEnd - residentAfterWarmUp < 1024,
+    QVERIFY2(residentAtEnd - residentAfterWarmUp < GrowthBoundKib,
             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB")
                                .arg(residentAfterWarmUp)
                                .arg(residentAtEnd)));
