@@ -54,23 +54,22 @@ void ConnectionHandle::endStatement()
     m_running = 0;
 }
 
-bool ConnectionHandle::cancel(quint64 work)
+void ConnectionHandle::cancel(quint64 work)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cancelled = work;
     if (m_running != work)
-        return true; // it has not started, or is over
+        return; // it has not started, or is over
     if (m_sqlite) {
         sqlite3_interrupt(m_sqlite);
-        return true;
+        return;
     }
     if (!m_postgresCancel)
-        return false;
+        return; // the SQL layer offers no way
     m_postgresCancelFor = work;
     if (!m_canceller.joinable())
         m_canceller = std::thread([this] { sendPostgresCancels(); });
     m_cancelWanted.notify_one();
-    return true;
 }
 
 void ConnectionHandle::sendPostgresCancels()

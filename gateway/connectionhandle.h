@@ -32,9 +32,9 @@ public:
     // endStatement(), a cancel() of it stops it.
     bool beginStatement(quint64 work);
     void endStatement();
-    // Stops the statement of the work if it runs, or keeps it from starting. Returns false when
-    // the library offers no way to stop a running statement (the SQL layer only).
-    bool cancel(quint64 work);
+    // Stops the statement of the work if it runs, or keeps it from starting. A running statement
+    // of the SQL layer alone cannot be stopped: the layer offers no way.
+    void cancel(quint64 work);
     // Whether the statement running now was cancelled.
     bool runningWorkCancelled() const;
 

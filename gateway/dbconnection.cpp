@@ -186,7 +186,6 @@ void DbWorker::run(DbWork &work)
         break;
     }
     }
-    work.done = true;
 }
 
 void DbWorker::query(DbWork &work)

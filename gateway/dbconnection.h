@@ -44,7 +44,6 @@ struct DbWork
     bool ownTransaction = false;
 
     // The outcome.
-    bool done = false;
     bool ran = false; // false when cancelled before it began, or it waited too long
     bool waitedTooLong = false; // every connection stayed busy past the pool's wait limit
     bool succeeded = false; // Login: opened; Probe: answered

@@ -176,7 +176,6 @@ void DbPool::timerEvent(QTimerEvent *event)
         Waiting expired = std::move(m_waiting.front());
         m_waiting.pop_front();
         expired.work->waitedTooLong = true;
-        expired.work->done = true;
         expired.done(expired.work);
     }
     armWaitTimer();
