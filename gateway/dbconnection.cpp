@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QIODevice>
+#include <QMetaMethod>
 #include <QThread>
 
 #include <atomic>
@@ -110,8 +111,12 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
         if (work) {
             m_done = work;
             // The event loop takes it back; the connection outlives this call, since it waits
-            // for the thread to end.
-            QMetaObject::invokeMethod(this, &DbConnection::workDone, Qt::QueuedConnection);
+            // for the thread to end. The call goes through the meta-method: the member-pointer
+            // form builds its call object here in code compiled into the gateway, and the
+            // thread checker cannot see the event queue's own lock that hands it over.
+            static const QMetaMethod done =
+                    staticMetaObject.method(staticMetaObject.indexOfSlot("workDone()"));
+            done.invoke(this, Qt::QueuedConnection);
         }
     }
     m_worker = nullptr;
