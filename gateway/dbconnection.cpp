@@ -8,6 +8,7 @@
 #include <QMetaMethod>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -38,8 +39,9 @@ DbConnection::DbConnection(
 
 DbConnection::~DbConnection()
 {
-    if (m_current)
-        cancel(*m_current);
+    const std::deque<DbWorkPointer> started = m_started;
+    for (const DbWorkPointer &work : started)
+        cancel(*work);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -50,22 +52,52 @@ DbConnection::~DbConnection()
 
 void DbConnection::start(const DbWorkPointer &work)
 {
-    Q_ASSERT(!m_current);
-    m_current = work;
+    Q_ASSERT(canStart(true));
+    m_started.push_back(work);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_given = work;
+        m_given.push_back(work);
     }
     m_wake.notify_one();
 }
 
+bool DbConnection::has(const DbWork &work) const
+{
+    return std::any_of(m_started.cbegin(), m_started.cend(),
+            [&work](const DbWorkPointer &started) { return started.get() == &work; });
+}
+
 void DbConnection::cancel(const DbWork &work)
 {
-    if (!m_current || m_current->id != work.id)
+    if (!has(work))
         return;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_worker)
+    const auto given = std::find_if(m_given.begin(), m_given.end(),
+            [&work](const DbWorkPointer &waiting) { return waiting.get() == &work; });
+    if (given != m_given.end()) {
+        // Not begun: it finishes without running, as if the thread had found it cancelled.
+        m_done.push_back(std::move(*given));
+        m_given.erase(given);
+        if (m_done.size() == 1)
+            handBack();
+        return;
+    }
+    const bool finished = std::any_of(m_done.cbegin(), m_done.cend(),
+            [&work](const DbWorkPointer &done) { return done.get() == &work; });
+    if (m_worker && !finished)
         m_worker->cancel(work.id);
+}
+
+void DbConnection::handBack()
+{
+    // The event loop takes the done work back; the connection outlives this call, since it waits
+    // for the thread to end. The call goes through the meta-method: the member-pointer form
+    // builds its call object here in code compiled into the gateway, and the thread checker
+    // cannot see the event queue's own lock that hands it over. One call takes back all that is
+    // done by then, so a call is made only when the first piece comes.
+    static const QMetaMethod done =
+            staticMetaObject.method(staticMetaObject.indexOfSlot("workDone()"));
+    done.invoke(this, Qt::QueuedConnection);
 }
 
 void DbConnection::setStatementTimeout(int seconds)
@@ -79,16 +111,18 @@ void DbConnection::setStatementTimeout(int seconds)
 
 void DbConnection::workDone()
 {
-    DbWorkPointer work;
+    std::deque<DbWorkPointer> done;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        work = std::move(m_done);
-        m_done.reset();
+        done.swap(m_done);
     }
-    if (!work || work != m_current)
-        return;
-    m_current.reset();
-    emit finished(this, work);
+    for (const DbWorkPointer &work : done) {
+        const auto started = std::find(m_started.begin(), m_started.end(), work);
+        if (started == m_started.end())
+            continue;
+        m_started.erase(started);
+        emit finished(this, work);
+    }
 }
 
 void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDemand, QThread *home)
@@ -97,11 +131,15 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
     std::unique_lock<std::mutex> lock(m_mutex);
     m_worker = &worker;
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || m_given || m_timeoutGiven >= 0; });
+        m_wake.wait(lock, [this] { return m_stopping || !m_given.empty() || m_timeoutGiven >= 0; });
         if (m_stopping)
             break;
         const int timeout = std::exchange(m_timeoutGiven, -1);
-        const DbWorkPointer work = std::exchange(m_given, nullptr);
+        DbWorkPointer work;
+        if (!m_given.empty()) {
+            work = std::move(m_given.front());
+            m_given.pop_front();
+        }
         lock.unlock();
         if (timeout >= 0)
             worker.setStatementTimeout(timeout);
@@ -109,14 +147,9 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
             worker.run(*work);
         lock.lock();
         if (work) {
-            m_done = work;
-            // The event loop takes it back; the connection outlives this call, since it waits
-            // for the thread to end. The call goes through the meta-method: the member-pointer
-            // form builds its call object here in code compiled into the gateway, and the
-            // thread checker cannot see the event queue's own lock that hands it over.
-            static const QMetaMethod done =
-                    staticMetaObject.method(staticMetaObject.indexOfSlot("workDone()"));
-            done.invoke(this, Qt::QueuedConnection);
+            m_done.push_back(work);
+            if (m_done.size() == 1)
+                handBack();
         }
     }
     m_worker = nullptr;

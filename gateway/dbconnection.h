@@ -9,7 +9,9 @@
 #include <QString>
 #include <QVariantList>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,8 +66,9 @@ class DbWorker;
 // connection and the library handle behind it) for its whole life: statements run there and never
 // on the event loop. Work is handed over and taken back under a mutex; the thread tells the event
 // loop that work is done by a queued call. Only cancel() reaches into the running statement
-// directly, through the connection's handle. One piece of work at a time: start() only when not
-// busy.
+// directly, through the connection's handle. The thread does one piece of work at a time; the next
+// may be handed over while it runs, so that the thread goes on to it without waiting for the event
+// loop: start() only when canStart().
 class DbConnection : public QObject
 {
     Q_OBJECT
@@ -79,10 +82,15 @@ public:
     ~DbConnection() override;
 
     void start(const DbWorkPointer &work);
-    bool isBusy() const { return m_current != nullptr; }
-    const DbWorkPointer &current() const { return m_current; }
+    bool isBusy() const { return !m_started.empty(); }
+    // Idle, or (`queued`) running one piece of work with none after it.
+    bool canStart(bool queued) const { return m_started.size() < (queued ? 2u : 1u); }
+    bool has(const DbWork &work) const;
+    // Work handed over behind the piece that runs, not begun yet.
+    int queuedCount() const { return std::max(static_cast<int>(m_started.size()) - 1, 0); }
 
-    // Stops the work's statement if it is this connection's and runs, or keeps it from starting.
+    // Stops the work's statement if it is this connection's and runs, or keeps it from starting:
+    // work not begun yet is finished at once, not run.
     void cancel(const DbWork &work);
 
     // The longest a statement may run, in seconds, from the next statement on.
@@ -98,20 +106,22 @@ private slots:
 private:
     Q_DISABLE_COPY(DbConnection)
 
+    // Under the mutex, when the first piece of done work waits: wakes the event loop to take it.
+    void handBack();
     // The thread's life: take work, do it, hand it back, until the connection is deleted.
     void serve(const LoginData &login, int statementTimeout, bool onDemand, QThread *home);
 
     // Shared with the thread, under the mutex.
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    DbWorkPointer m_given; // handed over, not yet taken by the thread
-    DbWorkPointer m_done; // done, not yet taken back
+    std::deque<DbWorkPointer> m_given; // handed over, not yet taken by the thread
+    std::deque<DbWorkPointer> m_done; // done, not yet taken back
     int m_timeoutGiven = -1; // a statement timeout for the thread to take
     bool m_stopping = false;
     DbWorker *m_worker = nullptr; // while the thread has its session
 
-    // The event loop's side.
-    DbWorkPointer m_current;
+    // The event loop's side: the work started and not finished, in the order it was started.
+    std::deque<DbWorkPointer> m_started;
     std::thread m_thread;
 };
 

@@ -48,14 +48,23 @@ int DbPool::busyConnections() const
             [](const DbConnection *connection) { return connection->isBusy(); }));
 }
 
+int DbPool::waitingCount() const
+{
+    int handedOver = 0;
+    for (const DbConnection *connection : m_connections)
+        handedOver += connection->queuedCount();
+    return static_cast<int>(m_waiting.size()) + handedOver;
+}
+
 void DbPool::logIn(const Done &done)
 {
     DbConnection *connection = m_connections.isEmpty() ? newConnection(false) : nullptr;
     if (!connection)
         return; // a pool logs in once
     m_opening = true;
-    m_running.append({ connection, done });
-    connection->start(std::make_shared<DbWork>(DbWork::Login));
+    const auto work = std::make_shared<DbWork>(DbWork::Login);
+    m_running.append({ connection, work, done });
+    connection->start(work);
 }
 
 void DbPool::submit(const DbWorkPointer &work, const Done &done)
@@ -76,11 +85,17 @@ void DbPool::dispatch()
         DbConnection *connection = idleConnection();
         if (!connection && m_connections.size() < m_size && !m_retired)
             connection = newConnection(true);
+        // One connection runs all work in its order: the next piece is handed over while the
+        // statement before it runs, so that its thread goes on without waiting for this loop.
+        // (With more, work waits for whichever connection is free first.)
+        if (!connection && m_size == 1 && !m_connections.isEmpty()
+                && m_connections.first()->canStart(true))
+            connection = m_connections.first();
         if (!connection)
             return;
         Waiting next = std::move(m_waiting.front());
         m_waiting.pop_front();
-        m_running.append({ connection, next.done });
+        m_running.append({ connection, next.work, next.done });
         connection->start(next.work);
     }
 }
@@ -96,7 +111,7 @@ bool DbPool::cancel(const DbWork &work)
         }
     }
     for (const Running &running : qAsConst(m_running)) {
-        if (running.connection->current().get() == &work) {
+        if (running.work.get() == &work) {
             running.connection->cancel(work);
             return true;
         }
@@ -111,8 +126,9 @@ bool DbPool::probe(const Done &done)
     DbConnection *connection = idleConnection();
     if (!connection)
         return false;
-    m_running.append({ connection, done });
-    connection->start(std::make_shared<DbWork>(DbWork::Probe));
+    const auto work = std::make_shared<DbWork>(DbWork::Probe);
+    m_running.append({ connection, work, done });
+    connection->start(work);
     return true;
 }
 
@@ -124,9 +140,10 @@ void DbPool::retire()
 
 void DbPool::connectionFinished(DbConnection *connection, const DbWorkPointer &work)
 {
+    Q_UNUSED(connection)
     Done done;
     for (int i = 0; i < m_running.size(); ++i) {
-        if (m_running.at(i).connection == connection) {
+        if (m_running.at(i).work == work) {
             done = m_running.takeAt(i).done;
             break;
         }

@@ -42,7 +42,7 @@ public:
     // The connections open or opening, running work or not, and the work waiting for one.
     int busyConnections() const;
     int idleConnections() const { return m_connections.size() - busyConnections(); }
-    int waitingCount() const { return static_cast<int>(m_waiting.size()); }
+    int waitingCount() const;
     void setWaitLimit(int milliseconds) { m_waitLimitMs = milliseconds; }
     void setStatementTimeout(int seconds);
 
@@ -83,6 +83,7 @@ private:
     struct Running
     {
         DbConnection *connection;
+        DbWorkPointer work;
         Done done;
     };
 

@@ -297,19 +297,30 @@ void tst_Concurrency::waitingStatementOfGoneClientNeverRuns()
     QCOMPARE(gateway.login(sqliteLogin(m_dir.filePath(QStringLiteral("gone.db")))).status, 200);
     QCOMPARE(gateway.query(QStringLiteral("CREATE TABLE t (n INTEGER)")).status, 200);
 
+    // The first statement behind the running one is already handed to the connection's thread,
+    // the second still waits in the pool: neither runs once its client has gone, and the one
+    // behind them still runs in its turn.
     Pending running(gateway.port, EndlessSqlite);
     QTest::qWait(100);
-    const QString insert = QStringLiteral("INSERT INTO t VALUES (1)");
-    Pending waiting(gateway.port, insert);
+    const QString handedOver = QStringLiteral("INSERT INTO t VALUES (1)");
+    Pending first(gateway.port, handedOver);
     QTest::qWait(100);
-    waiting.leave();
-    QVERIFY(waitFor([&] { return !log.messages().filter(insert).isEmpty(); }));
+    const QString inPool = QStringLiteral("INSERT INTO t VALUES (2)");
+    Pending second(gateway.port, inPool);
+    QTest::qWait(100);
+    Pending kept(gateway.port, QStringLiteral("INSERT INTO t VALUES (3)"));
+    QTest::qWait(100);
+    first.leave();
+    QVERIFY(waitFor([&] { return !log.messages().filter(handedOver).isEmpty(); }));
+    second.leave();
+    QVERIFY(waitFor([&] { return !log.messages().filter(inPool).isEmpty(); }));
     running.leave();
     QVERIFY(waitFor(
-            [&] { return log.messages().filter(QStringLiteral("client gone")).size() == 2; }));
+            [&] { return log.messages().filter(QStringLiteral("client gone")).size() == 3; }));
+    QCOMPARE(kept.answer().status, 200);
 
-    QCOMPARE(gateway.query(QStringLiteral("SELECT count(*) FROM t")).body,
-            QByteArray(R"({"Query":"SELECT count(*) FROM t","Response":[{"0":"0"}]})"));
+    QCOMPARE(gateway.query(QStringLiteral("SELECT group_concat(n) FROM t")).body,
+            QByteArray(R"({"Query":"SELECT group_concat(n) FROM t","Response":[{"0":"3"}]})"));
 }
 
 void tst_Concurrency::loginWhileStatementRuns()
