@@ -307,11 +307,8 @@ void DbListener::runQuery(
             qDebug() << "Batch cancelled, client gone:" << work->batch.size() << "statements";
     });
     const DbPool::Done done = [this, request, session](const DbWorkPointer &work) {
-        if (Session *kept = sessionBySerial(session)) {
-            --kept->running;
+        if (Session *kept = sessionBySerial(session))
             kept->idle.start();
-            armSessionTimer();
-        }
         statementBack(*work);
         if (!request)
             return; // its client went away
@@ -322,7 +319,6 @@ void DbListener::runQuery(
         pool->submit(work, done);
         return;
     }
-    ++kept->running;
     kept->idle.start();
     kept->pool->submit(work, done, kept->key);
 }
@@ -369,7 +365,7 @@ void DbListener::http_post_sessionSTAR(RESTRequest *request)
         result.setBody(QByteArray(NoFreeSession));
         return;
     }
-    Session session{ newSessionId(), requestOwner(request), ++lastSessionSerial, pool, key, 0,
+    Session session{ newSessionId(), requestOwner(request), ++lastSessionSerial, pool, key,
         QElapsedTimer() };
     session.idle.start();
     result.setStatusCode(200);
@@ -421,16 +417,22 @@ void DbListener::endSession(int serial, const char *why, const std::function<voi
     armSessionTimer();
 }
 
+bool DbListener::sessionIdle(const Session &session) const
+{
+    return (!session.pool || !session.pool->sessionBusy(session.key))
+            && session.idle.elapsed() >= sessionIdleLimitMs;
+}
+
 void DbListener::armSessionTimer()
 {
-    // Sessions with requests under way do not expire; the others when their idle time is up.
+    // A session expires when its idle time is up; one with requests under way is looked at again
+    // a whole idle time later.
     qint64 next = -1;
     for (const Session &session : sessions) {
-        if (session.running > 0)
-            continue;
         const qint64 left = std::max<qint64>(sessionIdleLimitMs - session.idle.elapsed(), 0);
-        if (next < 0 || left < next)
-            next = left;
+        const qint64 check = sessionIdle(session) || left > 0 ? left : sessionIdleLimitMs;
+        if (next < 0 || check < next)
+            next = check;
     }
     if (next < 0)
         sessionTimer.stop();
@@ -446,7 +448,7 @@ void DbListener::timerEvent(QTimerEvent *event)
     }
     QList<int> expired;
     for (const Session &session : sessions) {
-        if (session.running == 0 && session.idle.elapsed() >= sessionIdleLimitMs)
+        if (sessionIdle(session))
             expired.append(session.serial);
     }
     for (const int serial : qAsConst(expired))

@@ -94,7 +94,6 @@ private:
         int serial; // unique in the listener
         QPointer<DbPool> pool;
         int key; // the pool's
-        int running; // requests not yet answered
         QElapsedTimer idle; // since the last request came or was answered
     };
 
@@ -106,6 +105,8 @@ private:
     Session *sessionBySerial(int serial);
     // Ends the session (rolling back); `done`, if any, is called once it has.
     void endSession(int serial, const char *why, const std::function<void()> &done = {});
+    // Whether the session has nothing under way and its idle time is up.
+    bool sessionIdle(const Session &session) const;
     void armSessionTimer();
     static void answerQuery(RESTResult &result, const DbWork &work);
     // On the event loop's thread, for every statement's work back from its connection.

@@ -57,6 +57,17 @@ DbPool::Session *DbPool::session(int key)
     return nullptr;
 }
 
+const DbPool::Session *DbPool::session(int key) const
+{
+    return const_cast<DbPool *>(this)->session(key);
+}
+
+bool DbPool::sessionBusy(int key) const
+{
+    const Session *kept = session(key);
+    return kept && (kept->connection->isBusy() || !kept->waiting.empty());
+}
+
 int DbPool::waitingCount() const
 {
     size_t waiting = m_waiting.size();

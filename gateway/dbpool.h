@@ -67,6 +67,8 @@ public:
     // inside and serves work without a session again. `done`, if any, is called then.
     void endSession(int session, const Done &done = Done());
     int sessionCount() const { return static_cast<int>(m_sessions.size()); }
+    // Whether the session has work running or waiting.
+    bool sessionBusy(int session) const;
 
     // The work's client went away: work that waits is dropped (its Done is not called), work that
     // runs is stopped in the database (its Done is called when it has stopped). False when the
@@ -113,6 +115,7 @@ private:
     DbConnection *idleConnection() const;
     bool keptForSession(const DbConnection *connection) const;
     Session *session(int key);
+    const Session *session(int key) const;
     void dispatchSessions();
     void dispatch();
     void armWaitTimer();

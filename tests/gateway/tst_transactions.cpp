@@ -40,6 +40,8 @@ private slots:
     void sessionConnectionKeptForIt();
     void sessionEndRollsBack_data();
     void sessionEndRollsBack();
+    void sessionOfGoneClientsExpires_data();
+    void sessionOfGoneClientsExpires();
     void noFreeSession_data();
     void noFreeSession();
     void unknownSession_data();
@@ -575,6 +577,40 @@ void tst_Transactions::sessionEndRollsBack()
     QCOMPARE(gateway->query(QStringLiteral("INSERT INTO t VALUES (1, 'b')")).status, 200);
     QCOMPARE(gateway->query(QStringLiteral("SELECT s FROM t")).body,
             QByteArray(R"({"Query":"SELECT s FROM t","Response":[{"0":"b"}]})"));
+}
+
+void tst_Transactions::sessionOfGoneClientsExpires_data()
+{
+    QTest::addColumn<bool>("postgres");
+    addDatabaseRows("gone");
+}
+
+void tst_Transactions::sessionOfGoneClientsExpires()
+{
+    QFETCH(bool, postgres);
+    LOGGED_IN_GATEWAY(gateway, 2, postgres, "gonesession.db");
+    gateway.listener.setSessionIdleLimit(300);
+
+    LogCapture log;
+    const QByteArray session = gateway.openSession();
+    QCOMPARE(session.size(), 32);
+    // One request runs, the next waits behind it; both clients go.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const QString &sql : { postgres ? EndlessPostgres : EndlessSqlite,
+                 QStringLiteral("INSERT INTO t VALUES (1, 'a')") }) {
+        clients.push_back(std::make_unique<RawClient>(gateway.port));
+        QVERIFY(clients.back()->waitConnected());
+        clients.back()->send(
+                inSession("POST", "/runquery", session, TestSupport::queryMessage(sql)));
+    }
+    QTest::qWait(500);
+    QVERIFY(log.messages().filter(QStringLiteral("Session expired:")).isEmpty());
+    clients.back()->socket.abort();
+    clients.front()->socket.abort();
+    QVERIFY(waitFor(
+            [&] { return !log.messages().filter(QStringLiteral("Session expired:")).isEmpty(); }));
+    QCOMPARE(gateway.query(session, QStringLiteral("SELECT 1")).body, UnknownSession);
+    QCOMPARE(gateway.count(), QByteArray("0"));
 }
 
 void tst_Transactions::noFreeSession_data()
