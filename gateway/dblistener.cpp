@@ -516,7 +516,7 @@ void DbListener::answerQuery(RESTResult &result, const DbWork &work)
         break;
     case ProjectDatabase::AnswerNotStored:
         result.setStatusCode(507);
-        result.setBody(QByteArray(QueryFailed));
+        result.setBody(failed(QueryFailed));
         break;
     case ProjectDatabase::NoConnection:
     case ProjectDatabase::ConnectionLost:

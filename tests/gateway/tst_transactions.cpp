@@ -1,9 +1,11 @@
 #include "gatewayfixture.h"
 #include "logcapture.h"
 #include "rawclient.h"
+#include "storagelimit.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -413,6 +415,22 @@ void tst_Transactions::largeBatchAnswer()
     const Answer batch = gateway.batch(QJsonArray{ statement(rows), statement(rows) });
     QCOMPARE(batch.status, 200);
     QVERIFY(batch.body == R"({"Batch":[)" + alone.body + ',' + alone.body + "]}");
+
+    // Where the spill file cannot be made, the statement whose rows pass the memory is the one
+    // not stored, and everything is undone.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Answer notStored;
+    {
+        const StorageLimit limit(
+                QFile::encodeName(dir.filePath(QStringLiteral("missing"))), RLIM_INFINITY);
+        notStored = gateway.batch(
+                QJsonArray{ statement(QStringLiteral("INSERT INTO t VALUES (1, 'a')")),
+                        statement(rows), statement(rows) });
+    }
+    QCOMPARE(notStored.status, 507);
+    QCOMPARE(notStored.body, failedAt("Query Failed", 2));
+    QCOMPARE(gateway.count(), QByteArray("0"));
 }
 
 void tst_Transactions::clientGoneMidBatch_data()
