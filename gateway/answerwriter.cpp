@@ -42,17 +42,39 @@ void AnswerWriter::setMemoryLimit(qint64 bytes)
 
 void AnswerWriter::begin(const QString &sql)
 {
-    clear();
+    if (m_batch) {
+        clearStatement();
+        if (!m_batchEmpty)
+            append(",", 1);
+        m_batchEmpty = false;
+    } else {
+        clear();
+    }
     if (m_csv) {
         // The header row needs the columns' names.
         grow(FirstRoom);
         return;
     }
-    grow(FirstRoom + 3 * qsizetype(sql.size()));
+    reserve(FirstRoom + 3 * qsizetype(sql.size()));
     m_sql = sql;
     // The columns come first in the answer, but are known only once the statement has run.
     if (!m_columnsWanted)
         writeHead(QVector<Column>());
+}
+
+void AnswerWriter::beginBatch()
+{
+    clear();
+    m_csv = false;
+    m_batch = true;
+    static const char head[] = "{\"Batch\":[";
+    append(head, sizeof head - 1);
+}
+
+void AnswerWriter::finishBatch()
+{
+    m_batch = false;
+    end();
 }
 
 void AnswerWriter::writeCsvHead(const QVector<Column> &columns)
@@ -232,7 +254,17 @@ void AnswerWriter::finish()
 {
     if (!m_headWritten)
         writeHead(QVector<Column>());
-    // Into the bytes every block keeps past its limit: finishing never writes to the file, so it
+    // A statement of a batch is followed by others: its end is written as any bytes are, and
+    // may be what does not fit.
+    if (m_batch)
+        append("]}", 2);
+    else
+        end();
+}
+
+void AnswerWriter::end()
+{
+    // Into the bytes every block keeps past its limit: ending never writes to the file, so it
     // cannot fail. CSV has no end of its own.
     if (!m_csv) {
         *m_cursor++ = ']';
@@ -341,6 +373,13 @@ void AnswerWriter::clear()
     m_spilled = false;
     m_base = m_cursor = m_limit = nullptr;
     m_failed = false;
+    m_batch = false;
+    m_batchEmpty = true;
+    clearStatement();
+}
+
+void AnswerWriter::clearStatement()
+{
     m_columns = 0;
     m_order.clear();
     m_keys.clear();

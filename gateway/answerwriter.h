@@ -40,6 +40,10 @@ class QVariant;
 // Use: begin(sql), setColumns() (or setColumnCount(n)) before the first row, then for each row
 // beginRow(), n values, endRow(); finish() when the rows are complete, or fail() when the
 // statement failed.
+//
+// A batch's answer, {"Batch":[answer,answer,…]}, holds the answers of its statements, each
+// exactly as above: beginBatch(), then each statement's answer from begin() to finish(), then
+// finishBatch(). JSON form only. A statement's fail() drops the whole batch.
 class AnswerWriter
 {
 public:
@@ -71,8 +75,12 @@ public:
     // Another memory limit, for tests that spill small answers (64 bytes at least).
     void setMemoryLimit(qint64 bytes);
 
-    // Starts a new answer, dropping anything written before.
+    // Starts a new answer, dropping anything written before; in a batch, the batch's next one.
     void begin(const QString &sql);
+    // Starts a batch's answer, dropping anything written before.
+    void beginBatch();
+    // Ends the batch's answer, after its last statement's finish().
+    void finishBatch();
 
     // The columns of each row that follows, once they are known; fixes the count and the key
     // order.
@@ -165,7 +173,11 @@ private:
     }
     void append(const char *bytes, qsizetype size);
     qsizetype written() const { return m_cursor - m_base; }
+    // Writes "]}" into the bytes kept past the limit and, in memory, trims the block to the answer.
+    void end();
     void clear();
+    // Forgets one statement's columns and rows, keeping what was written.
+    void clearStatement();
 
     // In memory, the answer is in m_buffer; once it spills, the block is m_block. Either way the
     // block starts at m_base, its bytes so far end at the cursor and its room at the limit.
@@ -197,6 +209,9 @@ private:
     bool m_columnsWanted = false;
     bool m_nullsAsJson = false;
     bool m_csv = false;
+    // Inside a batch's answer, and whether its first statement's answer is still to come.
+    bool m_batch = false;
+    bool m_batchEmpty = true;
 };
 
 #endif // GATEWAY_ANSWERWRITER_H

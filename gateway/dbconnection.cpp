@@ -223,6 +223,11 @@ void DbWorker::run(DbWork &work)
         }
         break;
     }
+    case DbWork::EndSession:
+        work.ran = true;
+        if (database.connectionHandle().inTransaction())
+            database.rollBack();
+        break;
     }
 }
 
@@ -233,14 +238,19 @@ void DbWorker::query(DbWork &work)
     answer.setFormat(work.csv ? AnswerWriter::Csv : AnswerWriter::Json);
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
-    answer.begin(work.sql);
     QElapsedTimer running;
     running.start();
-    const ProjectDatabase::QueryStatus status = database.queryRows(work.sql, work.params, answer);
+    ProjectDatabase::QueryStatus status;
+    if (work.batch.isEmpty()) {
+        answer.begin(work.sql);
+        status = database.queryRows(work.sql, work.params, answer);
+        work.errorCode = database.lastErrorCode();
+    } else {
+        status = runBatch(work, answer);
+    }
     work.statementNsecs = running.nsecsElapsed();
     work.ran = true;
     work.status = status;
-    work.errorCode = database.lastErrorCode();
 
     // A statement that leaves its connection inside a transaction would hand it to the next
     // request on this connection, another client's.
@@ -262,4 +272,65 @@ void DbWorker::query(DbWork &work)
         work.body = answer.takeBody();
         work.body->moveToThread(m_home);
     }
+}
+
+ProjectDatabase::QueryStatus DbWorker::control(const QString &sql)
+{
+    AnswerWriter dropped;
+    dropped.begin(sql);
+    return m_session->queryRows(sql, dropped);
+}
+
+ProjectDatabase::QueryStatus DbWorker::runBatch(DbWork &work, AnswerWriter &answer)
+{
+    ProjectDatabase &database = *m_session;
+    ConnectionHandle &handle = database.connectionHandle();
+    // Inside a transaction already (a client's, on the connection it shares with others, or a
+    // session's own), the batch is a savepoint of it, undone alone.
+    const bool nested = handle.inTransaction();
+    ProjectDatabase::QueryStatus status =
+            control(nested ? QStringLiteral("SAVEPOINT gateway_batch") : QStringLiteral("BEGIN"));
+    if (status != ProjectDatabase::QuerySucceeded) {
+        work.errorCode = database.lastErrorCode();
+        work.failedStatement = 0;
+        return status;
+    }
+    answer.beginBatch();
+    for (int k = 0; k < work.batch.size(); ++k) {
+        const DbWork::Statement &statement = work.batch.at(k);
+        answer.begin(statement.sql);
+        status = database.queryRows(statement.sql, statement.params, answer);
+        // A cancel that came between two statements stops the next one from starting.
+        if (status == ProjectDatabase::QuerySucceeded && handle.runningWorkCancelled()) {
+            answer.fail();
+            status = ProjectDatabase::QueryFailed;
+        }
+        if (status != ProjectDatabase::QuerySucceeded) {
+            work.errorCode = database.lastErrorCode();
+            work.failedStatement = k;
+            break;
+        }
+    }
+    // What the batch ends with is not to be cancelled.
+    handle.endStatement();
+    if (status == ProjectDatabase::QuerySucceeded) {
+        status = control(nested ? QStringLiteral("RELEASE SAVEPOINT gateway_batch")
+                                : QStringLiteral("COMMIT"));
+        if (status == ProjectDatabase::QuerySucceeded) {
+            answer.finishBatch();
+            return status;
+        }
+        work.errorCode = database.lastErrorCode();
+        work.failedStatement = work.batch.size() - 1;
+        answer.fail();
+    }
+    if (status == ProjectDatabase::NoConnection || status == ProjectDatabase::ConnectionLost)
+        return status; // the server undoes what the link held
+    if (nested) {
+        control(QStringLiteral("ROLLBACK TO SAVEPOINT gateway_batch"));
+        control(QStringLiteral("RELEASE SAVEPOINT gateway_batch"));
+    } else if (handle.inTransaction()) {
+        database.rollBack();
+    }
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QVector>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +29,13 @@ struct DbWork
         Login, // open the connection with the login's log lines
         Query, // run `sql` and write its answer
         Probe, // whether the connection answers a trivial statement
+        EndSession, // roll back any transaction the connection is inside, logging nothing
+    };
+    // A statement of a batch.
+    struct Statement
+    {
+        QString sql;
+        QVariantList params;
     };
 
     explicit DbWork(Kind kind);
@@ -41,6 +49,10 @@ struct DbWork
     bool columns = false;
     bool nulls = false;
     bool csv = false; // the answer as CSV text instead of JSON
+    // Query: when not empty, these statements run in order in one transaction (a savepoint when
+    // the connection is inside a transaction already) instead of `sql`, and the answer is the
+    // batch's (JSON).
+    QVector<Statement> batch;
     // A statement may not leave its connection inside a transaction: one that does is rolled
     // back and answered as such.
     bool ownTransaction = false;
@@ -51,6 +63,7 @@ struct DbWork
     bool succeeded = false; // Login: opened; Probe: answered
     ProjectDatabase::QueryStatus status = ProjectDatabase::QueryFailed;
     bool transactionLeftOpen = false;
+    int failedStatement = -1; // a batch's statement that did not succeed, counted from 0
     qint64 statementNsecs = -1; // Query: how long it ran on the connection's thread, if it ran
     QString errorCode;
     QString errorText; // Login: the driver's reason, without the password
@@ -60,6 +73,7 @@ struct DbWork
 
 using DbWorkPointer = std::shared_ptr<DbWork>;
 
+class AnswerWriter;
 class DbWorker;
 
 // One database connection with a thread of its own, which owns the session (the SQL layer's
@@ -143,6 +157,11 @@ private:
 
     ProjectDatabase &session();
     void query(DbWork &work);
+    // Writes the work's batch through the writer, which it begins and finishes; everything is
+    // undone when a statement does not succeed.
+    ProjectDatabase::QueryStatus runBatch(DbWork &work, AnswerWriter &answer);
+    // A statement of the batch's own (begin, commit, savepoint), its rows dropped.
+    ProjectDatabase::QueryStatus control(const QString &sql);
 
     LoginData m_login;
     int m_statementTimeout;

@@ -6,6 +6,8 @@
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTimerEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +28,48 @@ const char QueryTimeout[] = R"({"Message":"Query Timeout","Status":"Fail"})";
 const char DatabaseBusy[] = R"({"Message":"Database Busy","Status":"Fail"})";
 const char TransactionLeftOpen[] = R"({"Message":"Transaction Left Open","Status":"Fail"})";
 const char BadFormat[] = R"({"Message":"Bad Format","Status":"Fail"})";
+const char BadBatch[] = R"({"Message":"Bad Batch","Status":"Fail"})";
+const char SessionEnded[] = R"({"Message":"Session Ended","Status":"Success"})";
+const char UnknownSession[] = R"({"Message":"Unknown Session","Status":"Fail"})";
+const char NoFreeSession[] = R"({"Message":"No Free Session","Status":"Fail"})";
+const char NotLoggedIn[] = "Db Not Logged In";
+
+// The header that names a request's session.
+const char SessionHeader[] = "X-Db-Session";
+
+// A new session's id: 128 bits from the system's random source, as lowercase hex digits.
+QByteArray newSessionId()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+}
+
+// Whether two secrets are equal, in a time that depends on their lengths only: every byte of
+// `given` is looked at whatever differs.
+bool sameSecret(const QByteArray &given, const QByteArray &kept)
+{
+    unsigned int differs = given.size() == kept.size() ? 0 : 1;
+    for (int i = 0; i < given.size(); ++i)
+        differs |= static_cast<unsigned char>(given.at(i))
+                ^ static_cast<unsigned char>(i < kept.size() ? kept.at(i) : 0);
+    return differs == 0;
+}
+
+// What the log may show of a session's id.
+QString shownId(const QByteArray &id)
+{
+    return QString::fromLatin1(id.left(8));
+}
+
+// A failed answer of a batch: the message's object with the number of the statement that did not
+// succeed.
+QByteArray withStatement(const char *answer, int statement)
+{
+    QByteArray bytes(answer);
+    bytes.chop(1);
+    return bytes + ",\"Statement\":" + QByteArray::number(statement) + '}';
+}
 
 // The body's JSON object; anything else (empty, not JSON, an array) is null.
 bool readObject(const QByteArray &body, QJsonObject &object)
@@ -64,6 +108,26 @@ bool readParams(const QJsonObject &message, QVariantList &params)
     return true;
 }
 
+// The message's "batch": a non-empty array of objects, each with a text "queryString" and, if
+// any, "params" as a single statement's. False for anything else.
+bool readBatch(const QJsonValue &value, QVector<DbWork::Statement> &batch)
+{
+    const QJsonArray array = value.toArray();
+    if (array.isEmpty())
+        return false;
+    batch.reserve(array.size());
+    for (const QJsonValue &each : array) {
+        const QJsonObject object = each.toObject();
+        const QJsonValue sql = object.value(QLatin1String("queryString"));
+        DbWork::Statement statement;
+        if (!each.isObject() || !sql.isString() || !readParams(object, statement.params))
+            return false;
+        statement.sql = sql.toString();
+        batch.append(statement);
+    }
+    return true;
+}
+
 // The message's "format": a missing one or "json" is JSON, "csv" is CSV (exactly so, in lower
 // case). False for any other value.
 bool readFormat(const QJsonObject &message, bool &csv)
@@ -87,7 +151,8 @@ DbListener::DbListener(QObject *parent)
 {
 }
 
-// The pools are children: each stops its statements and closes its connections.
+// The pools are children: each stops its statements and closes its connections, which ends the
+// sessions' transactions in the database.
 DbListener::~DbListener()
 {
     if (metrics)
@@ -131,6 +196,17 @@ void DbListener::setWaitLimit(int milliseconds)
     waitLimitMs = milliseconds;
 }
 
+void DbListener::setSessionIdleLimit(int milliseconds)
+{
+    sessionIdleLimitMs = milliseconds;
+    armSessionTimer();
+}
+
+QString DbListener::requestOwner(const RESTRequest *) const
+{
+    return QString();
+}
+
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
 {
     RESTResult &result = request->result();
@@ -156,16 +232,32 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
         result.setBody(QStringLiteral("Db Not Logged In"));
         return;
     }
+    bool unknownSession = false;
+    const Session *session = requestSession(request, &unknownSession);
+    if (unknownSession) {
+        result.setStatusCode(404);
+        result.setBody(QByteArray(UnknownSession));
+        return;
+    }
 
+    // A batch's statements bring their own text and parameters.
+    const QJsonValue batchValue = message.value(QLatin1String("batch"));
+    QVector<DbWork::Statement> batch;
+    if (!batchValue.isUndefined() && !readBatch(batchValue, batch)) {
+        result.setStatusCode(400);
+        result.setBody(QByteArray(BadBatch));
+        return;
+    }
     const QJsonValue queryValue = message.value(QLatin1String("queryString"));
     QVariantList params;
-    if (!readParams(message, params)) {
+    if (batch.isEmpty() && !readParams(message, params)) {
         result.setStatusCode(400);
         result.setBody(QByteArray(BadParameters));
         return;
     }
+    // A batch answers in JSON only.
     bool csv = false;
-    if (!readFormat(message, csv)) {
+    if (!readFormat(message, csv) || (csv && !batch.isEmpty())) {
         result.setStatusCode(400);
         result.setBody(QByteArray(BadFormat));
         return;
@@ -177,11 +269,12 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     work->columns = flag(message, "columns");
     work->nulls = flag(message, "nulls");
     work->csv = csv;
+    work->batch = batch;
 
     request->deferAnswer();
     const QPointer<RESTRequest> client(request);
-    if (loggedIn) {
-        runQuery(client, work);
+    if (loggedIn || session) {
+        runQuery(client, work, session ? session->serial : 0);
         return;
     }
     // The first login is still opening: this request runs after it, as if it had waited.
@@ -198,23 +291,169 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     });
 }
 
-void DbListener::runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work)
+void DbListener::runQuery(
+        const QPointer<RESTRequest> &request, const DbWorkPointer &work, int session)
 {
-    const QPointer<DbPool> runsOn(pool);
+    Session *kept = sessionBySerial(session);
+    const QPointer<DbPool> runsOn(kept ? kept->pool.data() : pool);
     connect(request, &RESTRequest::clientGone, this, [this, runsOn, work] {
         if (!runsOn || !runsOn->cancel(*work))
             return;
         if (metrics)
             metrics->statementCancelled();
-        qDebug() << "Statement cancelled, client gone:" << work->sql;
+        if (work->batch.isEmpty())
+            qDebug() << "Statement cancelled, client gone:" << work->sql;
+        else
+            qDebug() << "Batch cancelled, client gone:" << work->batch.size() << "statements";
     });
-    pool->submit(work, [this, request](const DbWorkPointer &done) {
-        statementBack(*done);
+    const DbPool::Done done = [this, request, session](const DbWorkPointer &work) {
+        if (Session *kept = sessionBySerial(session))
+            kept->idle.start();
+        statementBack(*work);
         if (!request)
             return; // its client went away
-        answerQuery(request->result(), *done);
+        answerQuery(request->result(), *work);
         request->sendAnswer();
+    };
+    if (!kept) {
+        pool->submit(work, done);
+        return;
+    }
+    kept->idle.start();
+    kept->pool->submit(work, done, kept->key);
+}
+
+DbListener::Session *DbListener::requestSession(const RESTRequest *request, bool *unknown)
+{
+    *unknown = false;
+    const QString header = request->header(QLatin1String(SessionHeader));
+    if (header.isNull())
+        return nullptr;
+    const QByteArray id = header.toUtf8();
+    const QByteArray owner = requestOwner(request).toUtf8();
+    // Every session is compared, so that the time does not tell which one, if any, matched.
+    Session *found = nullptr;
+    for (Session &session : sessions) {
+        const bool same = sameSecret(id, session.id) & sameSecret(owner, session.owner.toUtf8());
+        if (same)
+            found = &session;
+    }
+    *unknown = !found;
+    return found;
+}
+
+DbListener::Session *DbListener::sessionBySerial(int serial)
+{
+    for (Session &session : sessions) {
+        if (session.serial == serial)
+            return &session;
+    }
+    return nullptr;
+}
+
+void DbListener::http_post_sessionSTAR(RESTRequest *request)
+{
+    RESTResult &result = request->result();
+    if (!pool || !loggedIn) {
+        result.setStatusCode(401);
+        result.setBody(QByteArray(NotLoggedIn));
+        return;
+    }
+    const int key = pool->openSession();
+    if (!key) {
+        result.setStatusCode(503);
+        result.setBody(QByteArray(NoFreeSession));
+        return;
+    }
+    Session session{ newSessionId(), requestOwner(request), ++lastSessionSerial, pool, key,
+        QElapsedTimer() };
+    session.idle.start();
+    result.setStatusCode(200);
+    result.setBody(R"({"Session":")" + session.id + R"(","Status":"Success"})");
+    qDebug().noquote() << "Session opened:" << shownId(session.id);
+    sessions.push_back(session);
+    armSessionTimer();
+}
+
+void DbListener::http_delete_sessionSTAR(RESTRequest *request)
+{
+    bool unknown = false;
+    const Session *session = requestSession(request, &unknown);
+    if (!session) {
+        request->result().setStatusCode(404);
+        request->result().setBody(QByteArray(UnknownSession));
+        return;
+    }
+    // Answered once its transaction is rolled back.
+    request->deferAnswer();
+    const QPointer<RESTRequest> client(request);
+    endSession(session->serial, "Session ended:", [client] {
+        if (!client)
+            return;
+        client->result().setStatusCode(200);
+        client->result().setBody(QByteArray(SessionEnded));
+        client->sendAnswer();
     });
+}
+
+void DbListener::endSession(int serial, const char *why, const std::function<void()> &done)
+{
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->serial != serial)
+            continue;
+        const Session ended = *it;
+        sessions.erase(it);
+        qDebug().noquote() << why << shownId(ended.id);
+        if (ended.pool) {
+            ended.pool->endSession(ended.key, [done](const DbWorkPointer &) {
+                if (done)
+                    done();
+            });
+        } else if (done) {
+            done();
+        }
+        break;
+    }
+    armSessionTimer();
+}
+
+bool DbListener::sessionIdle(const Session &session) const
+{
+    return (!session.pool || !session.pool->sessionBusy(session.key))
+            && session.idle.elapsed() >= sessionIdleLimitMs;
+}
+
+void DbListener::armSessionTimer()
+{
+    // A session expires when its idle time is up; one with requests under way is looked at again
+    // a whole idle time later.
+    qint64 next = -1;
+    for (const Session &session : sessions) {
+        const qint64 left = std::max<qint64>(sessionIdleLimitMs - session.idle.elapsed(), 0);
+        const qint64 check = sessionIdle(session) || left > 0 ? left : sessionIdleLimitMs;
+        if (next < 0 || check < next)
+            next = check;
+    }
+    if (next < 0)
+        sessionTimer.stop();
+    else
+        sessionTimer.start(static_cast<int>(next), this);
+}
+
+void DbListener::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != sessionTimer.timerId()) {
+        RESTRequestListener::timerEvent(event);
+        return;
+    }
+    QList<int> expired;
+    for (const Session &session : sessions) {
+        if (sessionIdle(session))
+            expired.append(session.serial);
+    }
+    for (const int serial : qAsConst(expired))
+        endSession(serial, "Session expired:");
+    armSessionTimer();
 }
 
 void DbListener::statementBack(const DbWork &work)
@@ -244,6 +483,11 @@ void DbListener::answerQuery(RESTResult &result, const DbWork &work)
         result.setBody(QByteArray(TransactionLeftOpen));
         return;
     }
+    // A batch's failure names its statement.
+    const auto failed = [&work](const char *answer) {
+        return work.failedStatement < 0 ? QByteArray(answer)
+                                        : withStatement(answer, work.failedStatement);
+    };
     const auto setErrorCode = [&result, &work] {
         if (!work.errorCode.isEmpty())
             result.setHeader(QStringLiteral("X-Db-Error-Code"), work.errorCode);
@@ -263,16 +507,16 @@ void DbListener::answerQuery(RESTResult &result, const DbWork &work)
     case ProjectDatabase::QueryFailed:
         result.setStatusCode(400);
         setErrorCode();
-        result.setBody(QByteArray(QueryFailed));
+        result.setBody(failed(QueryFailed));
         break;
     case ProjectDatabase::QueryTimedOut:
         result.setStatusCode(504);
         setErrorCode();
-        result.setBody(QByteArray(QueryTimeout));
+        result.setBody(failed(QueryTimeout));
         break;
     case ProjectDatabase::AnswerNotStored:
         result.setStatusCode(507);
-        result.setBody(QByteArray(QueryFailed));
+        result.setBody(failed(QueryFailed));
         break;
     case ProjectDatabase::NoConnection:
     case ProjectDatabase::ConnectionLost:
@@ -353,6 +597,10 @@ bool DbListener::logIn(const QJsonObject &message, QString *error)
 void DbListener::startLogin(const QJsonObject &message, const LoginDone &done)
 {
     loginData.read(message);
+
+    // A session is the old login's: it ends after what it has under way.
+    while (!sessions.empty())
+        endSession(sessions.front().serial, "Session ended by a login:");
 
     // The new connections take every request from now on; what the old ones run or hold still
     // runs there, in its order, and they close when it is done.

@@ -5,9 +5,12 @@
 #include "logindata.h"
 #include "restrequestlistener.h"
 
+#include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 
+#include <deque>
 #include <functional>
 
 class DbPool;
@@ -20,11 +23,19 @@ class RESTResult;
 // /runquery runs a client's SQL and answers with the rows as JSON, GET /health tells whether the
 // database answers. The login state and the connections are shared by all clients. Statements
 // run on the connections' own threads; a request's answer is sent when its statement is done.
+//
+// With a pool of two connections or more, POST /session keeps one connection for the client
+// that opened it: /runquery requests with the session's id in the X-Db-Session header run there,
+// in order, and may span a transaction over several requests. DELETE /session ends it, as do
+// SessionIdleLimitMs without a request, a login, and the listener's end; ending rolls back.
 class DbListener : public RESTRequestListener
 {
     Q_OBJECT
 
 public:
+    // How long a session may go without a request before it ends.
+    static constexpr int SessionIdleLimitMs = 60000;
+
     explicit DbListener(QObject *parent = nullptr);
     ~DbListener() override;
 
@@ -44,6 +55,12 @@ public:
     // How long a statement waits for a connection when all are busy (with more than one), in
     // milliseconds, for later logins.
     void setWaitLimit(int milliseconds);
+    // How long a session may go without a request, in milliseconds, from now on.
+    void setSessionIdleLimit(int milliseconds);
+
+    // Who sends the request, for the sessions: a session belongs to the owner that opened it,
+    // and is unknown to any other. Empty while requests carry no identity.
+    QString requestOwner(const RESTRequest *request) const;
 
     // Counts there the statements' times, the spilled answers and the statements cancelled for
     // clients gone, and answers its questions about the database when it renders: up is 1 when
@@ -57,6 +74,11 @@ public slots:
     void http_post_runquerySTAR(RESTRequest *request);
     void http_post_loginSTAR(RESTRequest *request);
     void http_get_healthSTAR(RESTRequest *request);
+    void http_post_sessionSTAR(RESTRequest *request);
+    void http_delete_sessionSTAR(RESTRequest *request);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     Q_DISABLE_COPY(DbListener)
@@ -65,7 +87,27 @@ private:
     // Replaces the connections with a new pool for the message's login; `done` is called when the
     // first connection has opened or failed to.
     void startLogin(const QJsonObject &message, const LoginDone &done);
-    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work);
+    struct Session
+    {
+        QByteArray id; // the secret, 32 lowercase hex digits
+        QString owner;
+        int serial; // unique in the listener
+        QPointer<DbPool> pool;
+        int key; // the pool's
+        QElapsedTimer idle; // since the last request came or was answered
+    };
+
+    // `session` is the serial of the session it runs in, or 0.
+    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work, int session = 0);
+    // The request's session, by its header, compared in constant time: null when it has no such
+    // header; `unknown` when the header names no session of the requester's.
+    Session *requestSession(const RESTRequest *request, bool *unknown);
+    Session *sessionBySerial(int serial);
+    // Ends the session (rolling back); `done`, if any, is called once it has.
+    void endSession(int serial, const char *why, const std::function<void()> &done = {});
+    // Whether the session has nothing under way and its idle time is up.
+    bool sessionIdle(const Session &session) const;
+    void armSessionTimer();
     static void answerQuery(RESTResult &result, const DbWork &work);
     // On the event loop's thread, for every statement's work back from its connection.
     void statementBack(const DbWork &work);
@@ -82,6 +124,10 @@ private:
     Metrics *metrics = nullptr;
     // The last login, statement or probe found no usable connection.
     bool linkDown = false;
+    std::deque<Session> sessions;
+    int lastSessionSerial = 0;
+    int sessionIdleLimitMs = SessionIdleLimitMs;
+    QBasicTimer sessionTimer;
 };
 
 #endif // GATEWAY_DBLISTENER_H

@@ -36,24 +36,53 @@ DbConnection *DbPool::newConnection(bool onDemand)
 DbConnection *DbPool::idleConnection() const
 {
     for (DbConnection *connection : m_connections) {
-        if (!connection->isBusy())
+        if (!connection->isBusy() && !keptForSession(connection))
             return connection;
     }
     return nullptr;
+}
+
+bool DbPool::keptForSession(const DbConnection *connection) const
+{
+    return std::any_of(m_sessions.cbegin(), m_sessions.cend(),
+            [connection](const Session &session) { return session.connection == connection; });
+}
+
+DbPool::Session *DbPool::session(int key)
+{
+    for (Session &session : m_sessions) {
+        if (session.key == key)
+            return &session;
+    }
+    return nullptr;
+}
+
+const DbPool::Session *DbPool::session(int key) const
+{
+    return const_cast<DbPool *>(this)->session(key);
+}
+
+bool DbPool::sessionBusy(int key) const
+{
+    const Session *kept = session(key);
+    return kept && (kept->connection->isBusy() || !kept->waiting.empty());
+}
+
+int DbPool::waitingCount() const
+{
+    size_t waiting = m_waiting.size();
+    for (const Session &session : m_sessions)
+        waiting += session.waiting.size();
+    // Handed to a busy connection behind the statement that runs, not begun yet.
+    for (const DbConnection *connection : m_connections)
+        waiting += static_cast<size_t>(connection->queuedCount());
+    return static_cast<int>(waiting);
 }
 
 int DbPool::busyConnections() const
 {
     return static_cast<int>(std::count_if(m_connections.cbegin(), m_connections.cend(),
             [](const DbConnection *connection) { return connection->isBusy(); }));
-}
-
-int DbPool::waitingCount() const
-{
-    int handedOver = 0;
-    for (const DbConnection *connection : m_connections)
-        handedOver += connection->queuedCount();
-    return static_cast<int>(m_waiting.size()) + handedOver;
 }
 
 void DbPool::logIn(const Done &done)
@@ -77,8 +106,72 @@ void DbPool::submit(const DbWorkPointer &work, const Done &done)
     armWaitTimer();
 }
 
+int DbPool::openSession()
+{
+    if (m_retired || static_cast<int>(m_sessions.size()) >= m_size - 1)
+        return 0;
+    // An idle connection, else a new one, else one that is busy with work without a session: it
+    // is the session's once that work is done.
+    DbConnection *connection = idleConnection();
+    if (!connection && m_connections.size() < m_size)
+        connection = newConnection(true);
+    for (int i = 0; !connection && i < m_connections.size(); ++i) {
+        if (!keptForSession(m_connections.at(i)))
+            connection = m_connections.at(i);
+    }
+    if (!connection)
+        return 0;
+    m_sessions.push_back({ ++m_lastSessionKey, connection, {}, false });
+    return m_lastSessionKey;
+}
+
+void DbPool::submit(const DbWorkPointer &work, const Done &done, int key)
+{
+    Session *kept = session(key);
+    if (!kept || kept->ending) {
+        qWarning("DbPool::submit() called for a session that has ended");
+        return;
+    }
+    // A session's transaction may span its requests.
+    work->ownTransaction = false;
+    kept->waiting.push_back({ work, done, QElapsedTimer() });
+    dispatch();
+}
+
+void DbPool::endSession(int key, const Done &done)
+{
+    Session *kept = session(key);
+    if (!kept || kept->ending)
+        return;
+    kept->ending = true;
+    kept->waiting.push_back(
+            { std::make_shared<DbWork>(DbWork::EndSession), done, QElapsedTimer() });
+    dispatch();
+}
+
+void DbPool::dispatchSessions()
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (!it->connection->isBusy()) {
+            if (!it->waiting.empty()) {
+                Waiting next = std::move(it->waiting.front());
+                it->waiting.pop_front();
+                m_running.append({ it->connection, next.work, next.done });
+                it->connection->start(next.work);
+            } else if (it->ending) {
+                // Its connection serves work without a session again.
+                it = m_sessions.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
 void DbPool::dispatch()
 {
+    if (!m_opening)
+        dispatchSessions();
     // Nothing starts before the login has opened the first connection: work that came after the
     // login runs with it.
     while (!m_waiting.empty() && !m_opening) {
@@ -102,6 +195,14 @@ void DbPool::dispatch()
 
 bool DbPool::cancel(const DbWork &work)
 {
+    for (Session &kept : m_sessions) {
+        for (auto it = kept.waiting.begin(); it != kept.waiting.end(); ++it) {
+            if (it->work.get() == &work) {
+                kept.waiting.erase(it);
+                return true;
+            }
+        }
+    }
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
         if (it->work.get() == &work) {
             m_waiting.erase(it);
@@ -159,7 +260,7 @@ void DbPool::connectionFinished(DbConnection *connection, const DbWorkPointer &w
 
 void DbPool::closeIdleWhenRetired()
 {
-    if (!m_retired || !m_waiting.empty())
+    if (!m_retired || !m_waiting.empty() || !m_sessions.empty())
         return;
     // Later, not here: this may run inside a connection's signal. The pool stays their parent
     // until then.

@@ -20,6 +20,11 @@
 // connection inside a transaction is rolled back), and work waits for a connection for at most
 // the wait limit.
 //
+// A session keeps one connection for one client alone, from openSession() to endSession(): its
+// work runs there, in the order it came, without the wait limit, and may leave a transaction open
+// for its next request; no other work runs there meanwhile. At most size() - 1 sessions at once,
+// so that one connection always serves work without a session.
+//
 // A later login makes a new pool and retires this one: what waits here still runs here, in its
 // order; then the connections close, a busy one once its work ends, and the pool deletes itself.
 class DbPool : public QObject
@@ -52,6 +57,18 @@ public:
 
     // Runs the work in its turn.
     void submit(const DbWorkPointer &work, const Done &done);
+
+    // Keeps a connection for a new session; returns its key (never 0), or 0 when no more
+    // sessions may open: size() - 1 are open, the pool has one connection, or it is retired.
+    int openSession();
+    // Runs the work on the session's connection, after its earlier work.
+    void submit(const DbWorkPointer &work, const Done &done, int session);
+    // Ends the session after its earlier work: its connection rolls back any transaction it is
+    // inside and serves work without a session again. `done`, if any, is called then.
+    void endSession(int session, const Done &done = Done());
+    int sessionCount() const { return static_cast<int>(m_sessions.size()); }
+    // Whether the session has work running or waiting.
+    bool sessionBusy(int session) const;
 
     // The work's client went away: work that waits is dropped (its Done is not called), work that
     // runs is stopped in the database (its Done is called when it has stopped). False when the
@@ -87,8 +104,20 @@ private:
         Done done;
     };
 
+    struct Session
+    {
+        int key;
+        DbConnection *connection;
+        std::deque<Waiting> waiting;
+        bool ending;
+    };
+
     DbConnection *newConnection(bool onDemand);
     DbConnection *idleConnection() const;
+    bool keptForSession(const DbConnection *connection) const;
+    Session *session(int key);
+    const Session *session(int key) const;
+    void dispatchSessions();
     void dispatch();
     void armWaitTimer();
     void closeIdleWhenRetired();
@@ -100,6 +129,8 @@ private:
     QList<DbConnection *> m_connections;
     std::deque<Waiting> m_waiting;
     QList<Running> m_running;
+    std::deque<Session> m_sessions;
+    int m_lastSessionKey = 0;
     bool m_opening = false;
     bool m_retired = false;
     QBasicTimer m_waitTimer;

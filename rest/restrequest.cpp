@@ -95,6 +95,17 @@ QByteArray RESTRequest::body() const
     return m_request ? m_request->body() : QByteArray();
 }
 
+QString RESTRequest::header(const QString &name) const
+{
+    if (!m_request)
+        return QString();
+    const auto found = m_request->headers().constFind(name.toLower());
+    if (found == m_request->headers().constEnd())
+        return QString();
+    // Present, if empty.
+    return found->isNull() ? QStringLiteral("") : *found;
+}
+
 bool RESTRequest::complete() const
 {
     return m_request && m_request->successful();

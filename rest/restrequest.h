@@ -35,6 +35,8 @@ public:
     QString path() const;
     // The request body received so far; inside a handler, the whole body.
     QByteArray body() const;
+    // The value of the request's header field of that name (in any case); null when it has none.
+    QString header(const QString &name) const;
     // Whether the whole request arrived (false when its client went away part-way).
     bool complete() const;
     RESTResult &result() { return m_result; }

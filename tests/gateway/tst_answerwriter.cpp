@@ -40,6 +40,9 @@ private slots:
     void csvSameTextAsJson();
     void csvHeader_data();
     void csvHeader();
+    void batchHoldsEachAnswer_data();
+    void batchHoldsEachAnswer();
+    void batchFailureDropsBatch();
 };
 
 namespace {
@@ -596,6 +599,84 @@ void tst_AnswerWriter::csvHeader()
     writer.setColumns(columns);
     writer.finish();
     QCOMPARE(writer.takeBytes(), header);
+}
+
+void tst_AnswerWriter::batchHoldsEachAnswer_data()
+{
+    QTest::addColumn<bool>("columnsWanted");
+    QTest::addColumn<bool>("nulls");
+    QTest::addColumn<qint64>("memoryLimit");
+
+    QTest::newRow("plain") << false << false << AnswerWriter::MemoryLimit;
+    QTest::newRow("columns-nulls") << true << true << AnswerWriter::MemoryLimit;
+    // Spilled at once, and again inside each statement's answer.
+    QTest::newRow("spilled") << false << false << qint64(64);
+    QTest::newRow("spilled-columns") << true << false << qint64(64);
+}
+
+void tst_AnswerWriter::batchHoldsEachAnswer()
+{
+    QFETCH(bool, columnsWanted);
+    QFETCH(bool, nulls);
+    QFETCH(qint64, memoryLimit);
+
+    struct Statement
+    {
+        QString sql;
+        int columns;
+        QVariantList values;
+    };
+    QVariantList many;
+    for (int i = 0; i < 60; ++i)
+        many << i << QVariant() << QStringLiteral("row \"%1\"").arg(i);
+    const QVector<Statement> statements{
+        { QStringLiteral("INSERT INTO t VALUES (?)"), -1, {} },
+        { QStringLiteral("SELECT a, b, c FROM t"), 3, many },
+        { QStringLiteral("SELECT 1 WHERE 0"), 1, {} },
+        { QStringLiteral("SELECT 'x'"), 1, { QStringLiteral("x") } },
+    };
+
+    QByteArray expected = "{\"Batch\":[";
+    AnswerWriter batch;
+    batch.setMemoryLimit(memoryLimit);
+    batch.setColumnsWanted(columnsWanted);
+    batch.setNullsAsJson(nulls);
+    batch.beginBatch();
+    for (const Statement &statement : statements) {
+        AnswerWriter alone;
+        alone.setColumnsWanted(columnsWanted);
+        alone.setNullsAsJson(nulls);
+        write(alone, statement.sql, statement.columns, statement.values, Variants);
+        alone.finish();
+        if (!expected.endsWith('['))
+            expected += ',';
+        expected += alone.takeBytes();
+
+        write(batch, statement.sql, statement.columns, statement.values, Variants);
+        batch.finish();
+        QVERIFY(!batch.failed());
+    }
+    expected += "]}";
+    batch.finishBatch();
+    QCOMPARE(batch.inMemory(), memoryLimit == AnswerWriter::MemoryLimit);
+    QCOMPARE(batch.takeBody()->readAll(), expected);
+    QVERIFY(QJsonDocument::fromJson(expected).isObject());
+}
+
+void tst_AnswerWriter::batchFailureDropsBatch()
+{
+    AnswerWriter writer;
+    writer.beginBatch();
+    write(writer, QStringLiteral("SELECT a"), 1, QVariantList{ 1 }, Variants);
+    writer.finish();
+    write(writer, QStringLiteral("SELECT b"), 1, QVariantList{ 2 }, Variants);
+    writer.fail();
+    QVERIFY(writer.takeBytes().isEmpty());
+
+    // The next answer is a statement's alone again.
+    write(writer, QStringLiteral("SELECT c"), 1, QVariantList{ 4 }, Variants);
+    writer.finish();
+    QCOMPARE(writer.takeBytes(), writerBytes(QStringLiteral("SELECT c"), 1, QVariantList{ 4 }));
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

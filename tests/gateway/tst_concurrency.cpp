@@ -38,19 +38,9 @@ namespace {
 
 using TestSupport::Answer;
 
-// A statement that runs until it is stopped (the statement timeout of the tests' gateways stops
-// it after a minute at the latest).
-const QString EndlessSqlite = QStringLiteral(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
-const QString EndlessPostgres = QStringLiteral("SELECT pg_sleep(60)");
-const int SafetyTimeout = 60;
+using namespace GatewayTest;
 
 const QByteArray Connected = R"({"Database":"Connected","Status":"Up"})";
-
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QJsonObject sqliteLogin(const QString &path)
 {
@@ -106,19 +96,6 @@ struct Pending
 
     RawClient client;
 };
-
-// Turns the event loop until the condition holds or the time runs out.
-template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.hasExpired(timeoutMs))
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 // Whether a statement with the text runs on the PostgreSQL test server, seen from a connection
 // of the test's own.
