@@ -38,13 +38,14 @@ build_and_test build-asan -DGATEWAY_SANITIZE=ON
 
 echo "== thread sanitizer build (the database connections' threads)"
 # The tests that drive statements on the connections' threads from the event loop: hand-overs,
-# cancels, logins that replace connections, pools. Any report fails the run.
+# cancels, logins that replace connections, pools, sessions. Any report fails the run.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_WERROR=ON -DGATEWAY_TSAN=ON \
     >/dev/null
-cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener tst_gatewaymetrics
+cmake --build build-tsan -j "$jobs" --target tst_concurrency tst_dblistener tst_gatewaymetrics \
+    tst_transactions
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 (cd build-tsan && TSAN_OPTIONS=$tsan_options ctest --output-on-failure \
-    --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener|tst_gatewaymetrics)$')
+    --no-tests=error --timeout 600 -R '^(tst_concurrency|tst_dblistener|tst_gatewaymetrics|tst_transactions)$')
 
 echo "== fuzzing (libFuzzer, ${GATEWAY_FUZZ_SECONDS:-60} s)"
 # The fuzz target with clang, libraries instrumented; it runs on a copy of the seed corpus and of
