@@ -349,6 +349,13 @@ void QHttpConnection::answerFinished(const AccessEntry &entry)
         m_metrics->answerSent(entry.pathIndex, entry.status, bodyBytes, nsecs);
     if (!m_accessLog)
         return;
+    if (m_logUsers) {
+        qDebug("%s %s %s %d %lld %.2f %s", m_peer.constData(),
+                entry.method.isEmpty() ? "-" : entry.method.constData(),
+                entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
+                nsecs / 1e6, entry.user.isEmpty() ? "-" : entry.user.constData());
+        return;
+    }
     qDebug("%s %s %s %d %lld %.2f", m_peer.constData(),
             entry.method.isEmpty() ? "-" : entry.method.constData(),
             entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
@@ -636,18 +643,21 @@ void QHttpConnection::responseDone()
     QHttpResponse *response = qobject_cast<QHttpResponse *>(sender());
     if (!response)
         return;
-    releaseDone();
     // A response that put nothing on the wire answered nothing.
     if (recordsAnswers() && response->m_statusCode != 0) {
         AccessEntry entry;
         for (const Exchange &exchange : qAsConst(m_exchanges)) {
-            if (exchange.response == response)
-                entry = exchange.access;
+            if (exchange.response != response)
+                continue;
+            entry = exchange.access;
+            if (m_logUsers && exchange.request)
+                entry.user = exchange.request->user();
         }
         entry.status = response->m_statusCode;
         entry.bodyBytes = response->m_bodyBytes;
         logWhenSent(std::move(entry));
     }
+    releaseDone();
     // The answer is whole: hand it to the system now rather than once the socket reports room.
     if (m_socket->state() == QAbstractSocket::ConnectedState)
         flush();

@@ -157,8 +157,10 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setLimits(m_limits);
-        if (m_accessLog)
+        if (m_accessLog) {
             connection->setAccessLog(true);
+            connection->setAccessLogUsers(m_logUsers);
+        }
         Metrics *metrics = m_metrics;
         if (metrics) {
             connection->setMetrics(metrics);

@@ -57,6 +57,8 @@ public:
     // to the debug log (see QHttpConnection::setAccessLog()).
     void setAccessLog(bool on) { m_accessLog = on; }
     bool accessLog() const { return m_accessLog; }
+    // Access log lines end with the request's user (see QHttpConnection::setAccessLogUsers()).
+    void setAccessLogUsers(bool on) { m_logUsers = on; }
     // With metrics, connections accepted from now on are counted there while open, and so are
     // their answers (see QHttpConnection::setMetrics()). The metrics outlive the server.
     void setMetrics(Metrics *metrics) { m_metrics = metrics; }
@@ -81,6 +83,7 @@ private:
     QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
     int m_connectionCount = 0;
     bool m_accessLog = false;
+    bool m_logUsers = false;
     Metrics *m_metrics = nullptr;
 };
 
