@@ -1,5 +1,6 @@
 #include "dblistener.h"
 
+#include "accesstokens.h"
 #include "dbpool.h"
 #include "metrics.h"
 #include "restrequest.h"
@@ -119,6 +120,8 @@ void DbListener::setStatementTimeout(int seconds)
     statementTimeout = seconds;
     if (pool)
         pool->setStatementTimeout(seconds);
+    if (readPool)
+        readPool->setStatementTimeout(seconds);
 }
 
 void DbListener::setPoolSize(int connections)
@@ -178,18 +181,21 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     work->nulls = flag(message, "nulls");
     work->csv = csv;
 
+    // A token that may read but not query runs its statements where nothing can be changed.
+    const bool readOnly =
+            (request->grants() & AccessTokens::Read) && !(request->grants() & AccessTokens::Query);
     request->deferAnswer();
     const QPointer<RESTRequest> client(request);
     if (loggedIn) {
-        runQuery(client, work);
+        runQuery(client, work, readOnly);
         return;
     }
     // The first login is still opening: this request runs after it, as if it had waited.
-    afterLogin.append([this, client, work] {
+    afterLogin.append([this, client, work, readOnly] {
         if (!client)
             return;
         if (loggedIn) {
-            runQuery(client, work);
+            runQuery(client, work, readOnly);
             return;
         }
         client->result().setStatusCode(401);
@@ -198,9 +204,24 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     });
 }
 
-void DbListener::runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work)
+DbPool *DbListener::readOnlyPool()
 {
-    const QPointer<DbPool> runsOn(pool);
+    if (!readPool) {
+        LoginData login = loginData;
+        login.readOnly = true;
+        // No login of its own: its connections open at their first statements, without the
+        // login's log lines.
+        readPool = new DbPool(login, poolSize, statementTimeout, this);
+        readPool->setWaitLimit(waitLimitMs);
+    }
+    return readPool;
+}
+
+void DbListener::runQuery(
+        const QPointer<RESTRequest> &request, const DbWorkPointer &work, bool readOnly)
+{
+    DbPool *const target = readOnly ? readOnlyPool() : pool;
+    const QPointer<DbPool> runsOn(target);
     connect(request, &RESTRequest::clientGone, this, [this, runsOn, work] {
         if (!runsOn || !runsOn->cancel(*work))
             return;
@@ -208,7 +229,7 @@ void DbListener::runQuery(const QPointer<RESTRequest> &request, const DbWorkPoin
             metrics->statementCancelled();
         qDebug() << "Statement cancelled, client gone:" << work->sql;
     });
-    pool->submit(work, [this, request](const DbWorkPointer &done) {
+    target->submit(work, [this, request](const DbWorkPointer &done) {
         statementBack(*done);
         if (!request)
             return; // its client went away
@@ -358,6 +379,9 @@ void DbListener::startLogin(const QJsonObject &message, const LoginDone &done)
     // runs there, in its order, and they close when it is done.
     if (pool)
         pool->retire();
+    if (readPool)
+        readPool->retire();
+    readPool = nullptr;
     pool = new DbPool(loginData, poolSize, statementTimeout, this);
     pool->setWaitLimit(waitLimitMs);
     ++loginsPending;

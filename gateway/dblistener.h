@@ -65,13 +65,18 @@ private:
     // Replaces the connections with a new pool for the message's login; `done` is called when the
     // first connection has opened or failed to.
     void startLogin(const QJsonObject &message, const LoginDone &done);
-    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work);
+    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work, bool readOnly);
+    // The login's read-only connections, made at the first statement that needs them.
+    DbPool *readOnlyPool();
     static void answerQuery(RESTResult &result, const DbWork &work);
     // On the event loop's thread, for every statement's work back from its connection.
     void statementBack(const DbWork &work);
 
     LoginData loginData;
     DbPool *pool = nullptr;
+    // For the statements of read-only tokens: connections of their own, so that no statement
+    // shares a session (or its transaction) with statements that may write.
+    DbPool *readPool = nullptr;
     bool loggedIn = false;
     // Logins under way that may decide `loggedIn`, and the requests that came meanwhile.
     int loginsPending = 0;

@@ -23,6 +23,9 @@ public:
     QString dbUserName;
     QString dbPassword;
     int dbType = SQLite;
+    // Not part of the message: the sessions may not change the database (a connection opened
+    // read-only, or every statement inside a read-only transaction it cannot leave).
+    bool readOnly = false;
 };
 
 #endif // GATEWAY_LOGINDATA_H

@@ -49,6 +49,8 @@ private slots:
     void passwordNeverLogged();
     void oracleSchemaStatement_data();
     void oracleSchemaStatement();
+    void oracleReadOnly_data();
+    void oracleReadOnly();
     void utcOffsetText_data();
     void utcOffsetText();
     void postgresSessionOffset_data();
@@ -501,6 +503,41 @@ void tst_ProjectDatabase::oracleSchemaStatement()
         expected << QStringLiteral("ALTER SESSION SET CURRENT_SCHEMA = ") + schema
                         + QLatin1Char(' ');
     expected << QStringLiteral("ALTER SESSION SET TIME_ZONE = '5:30' ");
+    QCOMPARE(OciStandIn::recorded().statements, expected);
+}
+
+// A read-only Oracle session runs each statement first in a read-only transaction; a writable
+// one never asks for one.
+void tst_ProjectDatabase::oracleReadOnly_data()
+{
+    QTest::addColumn<bool>("readOnly");
+
+    QTest::newRow("read-only") << true;
+    QTest::newRow("writable") << false;
+}
+
+void tst_ProjectDatabase::oracleReadOnly()
+{
+    QFETCH(bool, readOnly);
+
+    ProjectDatabase session(LoginData::Oracle, QStringLiteral("ora"), nullptr);
+    LoginData login = oracleLogin(QStringLiteral("Scott"));
+    login.readOnly = readOnly;
+    session.setLoginData(login);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+    OciStandIn::recorded().statements.clear();
+
+    QByteArray rows;
+    QCOMPARE(queryRowsJson(session, QStringLiteral("DELETE FROM item"), rows),
+            ProjectDatabase::QuerySucceeded);
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1 FROM DUAL"), rows),
+            ProjectDatabase::QuerySucceeded);
+    QStringList expected{ QStringLiteral("DELETE FROM item"),
+        QStringLiteral("SELECT 1 FROM DUAL") };
+    if (readOnly)
+        expected = QStringList{ QStringLiteral("SET TRANSACTION READ ONLY"), expected.at(0),
+            QStringLiteral("SET TRANSACTION READ ONLY"), expected.at(1) };
     QCOMPARE(OciStandIn::recorded().statements, expected);
 }
 
