@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QMetaEnum>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimerEvent>
 
@@ -72,6 +73,7 @@ QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
     , m_socket(socket)
     , m_parser(new http_parser)
     , m_parserSettings(new http_parser_settings)
+    , m_plainSocket(!qobject_cast<QSslSocket *>(socket))
 {
     // The socket arrives as a child of the acceptor; this connection destroys it, so it must not
     // be destroyed a second time with the acceptor.
@@ -536,7 +538,7 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
     // While the socket's own buffer is empty, the kernel takes what it can straight from the
     // answer's bytes: no copy into that buffer, no block allocated for it, no wait for the event
     // loop. What the kernel does not take, and any failure, goes through the socket as usual.
-    if (size > 0 && m_socket->bytesToWrite() == 0) {
+    if (size > 0 && m_plainSocket && m_socket->bytesToWrite() == 0) {
         const ssize_t sent = ::send(static_cast<int>(m_socket->socketDescriptor()), data,
                 static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {

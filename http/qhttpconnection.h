@@ -189,6 +189,8 @@ private:
     QTcpSocket *m_socket;
     http_parser *m_parser;
     http_parser_settings *m_parserSettings;
+    // Not TLS: answer bytes may go to the descriptor directly.
+    const bool m_plainSocket;
     QHttpRequest *m_activeRequest = nullptr;
     QByteArray m_urlBuffer;
     HeaderHash m_headers;

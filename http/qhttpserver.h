@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 class Metrics;
@@ -62,6 +63,13 @@ public:
     // With metrics, connections accepted from now on are counted there while open, and so are
     // their answers (see QHttpConnection::setMetrics()). The metrics outlive the server.
     void setMetrics(Metrics *metrics) { m_metrics = metrics; }
+    // With a configuration (see loadTlsFiles()), connections accepted from now on speak TLS: the
+    // handshake counts toward the head limit, and a peer that does not complete it is closed
+    // without an answer. Connections under way keep what they began with. A null configuration
+    // turns TLS off.
+    void setTlsConfiguration(const QSslConfiguration &configuration);
+    bool usesTls() const { return !m_tls.isNull(); }
+    const QSslConfiguration &tlsConfiguration() const { return m_tls; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -85,6 +93,7 @@ private:
     bool m_accessLog = false;
     bool m_logUsers = false;
     Metrics *m_metrics = nullptr;
+    QSslConfiguration m_tls;
 };
 
 #endif // HTTP_QHTTPSERVER_H
