@@ -91,8 +91,14 @@ for round in $(seq 1 "$runs"); do
         done
         if [ "$which" != tokens ]; then
             for _ in $(seq 1 "$big_runs"); do
-                big[$which]+=" $(timeout 120 curl -s -o /dev/null -w '%{time_total}' \
-                    --cacert "$tmp/cert.pem" --data @"$tmp/big.json" "$url/runquery")"
+                read -r code bytes seconds <<<"$(timeout 120 curl -s -o /dev/null \
+                    -w '%{http_code} %{size_download} %{time_total}' --cacert "$tmp/cert.pem" \
+                    --data @"$tmp/big.json" "$url/runquery")"
+                if [ "$code" != 200 ] || [ "$bytes" -lt 20000000 ]; then
+                    echo "bench: the big answer over $which: status $code, $bytes bytes" >&2
+                    exit 1
+                fi
+                big[$which]+=" $seconds"
             done
         fi
         stop
