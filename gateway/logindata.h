@@ -13,7 +13,8 @@ public:
     enum DriverType { SQLite = 0, PostgreSQL = 1, Oracle = 2 };
 
     void write(QJsonObject &json) const override;
-    // Overwrites every field: a missing key or a value of the wrong type gives "" or 0.
+    // Overwrites every field of the message (not readOnly): a missing key or a value of the
+    // wrong type gives "" or 0.
     void read(const QJsonObject &json) override;
 
     QString serverAdr;
