@@ -249,6 +249,19 @@ void ProjectDatabase::openAtFirstStatement()
     setupPending = true;
 }
 
+bool ProjectDatabase::beginReadOnly()
+{
+    // The drivers begin a transaction (PostgreSQL's sends BEGIN, Oracle's stops committing
+    // every statement), which must be read-only before its first statement.
+    if (!database.transaction())
+        return false;
+    QSqlQuery setting(database);
+    if (setting.exec(QStringLiteral("SET TRANSACTION READ ONLY")))
+        return true;
+    database.rollback();
+    return false;
+}
+
 void ProjectDatabase::rollBack()
 {
     QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
@@ -268,9 +281,11 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     // back: one statement (see PgRowReader::setOneStatement()) can end it but not run anything
     // after. SQLite's connection is itself read-only.
     const bool readOnlyTransaction = loginData.readOnly && dbType != LoginData::SQLite && !blank;
-    if (readOnlyTransaction) {
-        database.transaction();
-        QSqlQuery(database).exec(QStringLiteral("SET TRANSACTION READ ONLY"));
+    if (readOnlyTransaction && !beginReadOnly()) {
+        // The statement does not run outside the read-only transaction.
+        writer.fail();
+        logStatementError(database.lastError(), sql);
+        return QueryFailed;
     }
     const RowReader::Status status =
             blank ? RowReader::Succeeded : reader->run(sql, params, writer);

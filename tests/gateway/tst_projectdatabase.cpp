@@ -511,14 +511,19 @@ void tst_ProjectDatabase::oracleSchemaStatement()
 void tst_ProjectDatabase::oracleReadOnly_data()
 {
     QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("refuseTransactions");
 
-    QTest::newRow("read-only") << true;
-    QTest::newRow("writable") << false;
+    QTest::newRow("read-only") << true << false;
+    QTest::newRow("writable") << false << false;
+    QTest::newRow("writable-needs-no-transaction") << false << true;
+    // A statement that cannot have its read-only transaction does not run.
+    QTest::newRow("read-only-transaction-refused") << true << true;
 }
 
 void tst_ProjectDatabase::oracleReadOnly()
 {
     QFETCH(bool, readOnly);
+    QFETCH(bool, refuseTransactions);
 
     ProjectDatabase session(LoginData::Oracle, QStringLiteral("ora"), nullptr);
     LoginData login = oracleLogin(QStringLiteral("Scott"));
@@ -527,17 +532,29 @@ void tst_ProjectDatabase::oracleReadOnly()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
     QVERIFY(session.connectDataBase());
     OciStandIn::recorded().statements.clear();
+    OciStandIn::recorded().refuseTransactions = refuseTransactions;
 
     QByteArray rows;
+    if (readOnly && refuseTransactions) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql")));
+        QTest::ignoreMessage(QtDebugMsg, "\"DELETE FROM item\"");
+        QCOMPARE(queryRowsJson(session, QStringLiteral("DELETE FROM item"), rows),
+                ProjectDatabase::QueryFailed);
+        QCOMPARE(OciStandIn::recorded().statements, QStringList());
+        return;
+    }
     QCOMPARE(queryRowsJson(session, QStringLiteral("DELETE FROM item"), rows),
             ProjectDatabase::QuerySucceeded);
     QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1 FROM DUAL"), rows),
             ProjectDatabase::QuerySucceeded);
     QStringList expected{ QStringLiteral("DELETE FROM item"),
         QStringLiteral("SELECT 1 FROM DUAL") };
-    if (readOnly)
-        expected = QStringList{ QStringLiteral("SET TRANSACTION READ ONLY"), expected.at(0),
-            QStringLiteral("SET TRANSACTION READ ONLY"), expected.at(1) };
+    if (readOnly) {
+        const QStringList begin{ QStringLiteral("<begin>"),
+            QStringLiteral("SET TRANSACTION READ ONLY") };
+        expected = begin + QStringList{ expected.at(0), QStringLiteral("<rollback>") } + begin
+                + QStringList{ expected.at(1), QStringLiteral("<rollback>") };
+    }
     QCOMPARE(OciStandIn::recorded().statements, expected);
 }
 
