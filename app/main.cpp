@@ -1,11 +1,14 @@
+#include "accesstokens.h"
 #include "consolelistener.h"
 #include "dblistener.h"
 #include "memoryreturn.h"
 #include "metrics.h"
 #include "metricslistener.h"
+#include "restaccess.h"
 #include "restoriginfilter.h"
 #include "restserver.h"
 #include "stopsignals.h"
+#include "tlsfiles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -95,6 +98,17 @@ bool readLoginFile(const QString &path, QJsonObject &message)
     return true;
 }
 
+// Replaces the tokens `access` checks with those of the file; false with `error` (and the old
+// tokens kept) when the file is not a token file.
+bool loadTokens(const QString &path, RESTAccess &access, QString *error)
+{
+    auto tokens = std::make_shared<AccessTokens>();
+    if (!tokens->load(path, error))
+        return false;
+    access.setTokens(tokens);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -174,6 +188,33 @@ int main(int argc, char *argv[])
     if (!loginPath.isNull() && !readLoginFile(loginPath, login))
         return ExitBadArgument;
 
+    RESTAccess access;
+    const QString tokensPath = optionValue(arguments, QLatin1String("-tokens"));
+    if (!tokensPath.isNull()) {
+        QString error;
+        if (!loadTokens(tokensPath, access, &error)) {
+            printError(error);
+            return ExitBadArgument;
+        }
+    }
+
+    const QString certificatePath = optionValue(arguments, QLatin1String("-tls-cert"));
+    const QString keyPath = optionValue(arguments, QLatin1String("-tls-key"));
+    QSslConfiguration tls;
+    if (certificatePath.isNull() != keyPath.isNull()) {
+        printError(QStringLiteral("-tls-cert and -tls-key go together: %1 is missing.")
+                           .arg(certificatePath.isNull() ? QStringLiteral("-tls-cert")
+                                                         : QStringLiteral("-tls-key")));
+        return ExitBadArgument;
+    }
+    if (!certificatePath.isNull()) {
+        QString error;
+        if (!loadTlsFiles(certificatePath, keyPath, &tls, &error)) {
+            printError(error);
+            return ExitBadArgument;
+        }
+    }
+
     // The server goes before the listeners and the database listener (with its session) before
     // the last log line, so they are held here to be freed in that order; the metrics outlive
     // them all.
@@ -182,6 +223,9 @@ int main(int argc, char *argv[])
     ConsoleListener console;
     auto server = std::make_unique<RESTServer>(nullptr);
     server->addFilter(&originFilter);
+    server->setAccess(&access);
+    server->httpServer().setAccessLogUsers(access.enabled());
+    server->httpServer().setTlsConfiguration(tls);
     server->httpServer().setAccessLog(accessLog);
     server->httpServer().setMetrics(&metrics);
     // Before the database listener, which claims every path: the metrics claim /metrics, the
@@ -226,6 +270,23 @@ int main(int argc, char *argv[])
         QObject::connect(&http, &QHttpServer::allConnectionsClosed, &app, &QCoreApplication::quit);
         QTimer::singleShot(StopGrace, &app, &QCoreApplication::quit);
     });
+    // SIGHUP reads the files again: new connections use what they hold, exchanges under way
+    // finish with what they began with, and a file that fails keeps the old.
+    QObject::connect(&stopSignals, &StopSignals::reloadRequested, &app, [&] {
+        QString error;
+        if (!tokensPath.isNull() && !loadTokens(tokensPath, access, &error))
+            qDebug("Reload on SIGHUP kept the old tokens: %s", qPrintable(error));
+        QSslConfiguration fresh;
+        if (!certificatePath.isNull()) {
+            if (loadTlsFiles(certificatePath, keyPath, &fresh, &error))
+                http.setTlsConfiguration(fresh);
+            else
+                qDebug("Reload on SIGHUP kept the old certificate: %s", qPrintable(error));
+        }
+    });
+    if ((!tokensPath.isNull() || !certificatePath.isNull()) && stopSignals.isValid()
+            && !stopSignals.handleReloads())
+        printError(QStringLiteral("Cannot handle SIGHUP: %1").arg(stopSignals.errorString()));
     if (!http.listen(address, static_cast<quint16>(port), reusePort)) {
         printError(
                 QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(http.errorString()));

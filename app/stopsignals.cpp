@@ -17,6 +17,16 @@ volatile sig_atomic_t stopping = 0;
 
 constexpr int HandledSignals[] = { SIGTERM, SIGINT };
 
+// SIGHUP, once asked for: only says so; it never stops anything.
+extern "C" void handleReloadSignal(int number)
+{
+    const int savedErrno = errno;
+    const char byte = static_cast<char>(number);
+    // A full pair already holds reloads still to be read: this one adds nothing.
+    [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
+    errno = savedErrno;
+}
+
 extern "C" void handleStopSignal(int number)
 {
     if (stopping) {
@@ -73,11 +83,29 @@ StopSignals::~StopSignals()
         return;
     for (const int number : HandledSignals)
         ::signal(number, SIG_DFL);
+    if (m_reloads)
+        ::signal(SIGHUP, SIG_DFL);
     delete m_notifier;
     ::close(writeEnd);
     ::close(readEnd);
     writeEnd = -1;
     readEnd = -1;
+}
+
+bool StopSignals::handleReloads()
+{
+    if (!m_valid)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = handleReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGHUP, &action, nullptr) != 0) {
+        m_errorString = qt_error_string(errno);
+        return false;
+    }
+    m_reloads = true;
+    return true;
 }
 
 const char *StopSignals::signalName(int number)
@@ -88,6 +116,10 @@ const char *StopSignals::signalName(int number)
 void StopSignals::readSignal()
 {
     char byte = 0;
-    if (::read(readEnd, &byte, 1) == 1)
+    if (::read(readEnd, &byte, 1) != 1)
+        return;
+    if (byte == SIGHUP)
+        emit reloadRequested();
+    else
         emit stopRequested(byte);
 }

@@ -74,11 +74,13 @@ stats() {
               printf "%s %s %s\n", m, v[1], v[NR] }'
 }
 
-# Requests per second of one ab run; fails on any failed or non-2xx request.
+# Requests per second of one ab run; fails on any failed or non-2xx request. $ab_extra holds more
+# arguments for ab (a header, for example).
+ab_extra=()
 ab_rate() {
     # $1: clients, $2: requests, $3: URL, $4: POST body file or empty for GET
     local out
-    local args=(-q -s 20 -n "$2" -c "$1")
+    local args=(-q -s 20 -n "$2" -c "$1" "${ab_extra[@]}")
     [ -n "$4" ] && args+=(-p "$4" -T application/json)
     out=$(timeout 120 ab "${args[@]}" "$3" 2>&1) || {
         echo "bench: ab failed on $3: $out" >&2

@@ -9,9 +9,11 @@
 #include "logindata.h"
 #include "qhttpconnection.h"
 #include "qhttprequest.h"
+#include "restaccess.h"
 #include "restserver.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +40,9 @@ struct Gateway
     QString dbPath;
     RESTServer rest; // only its routing is used: it never listens
     DbListener listener;
+    // Checks the tokens of the inputs that send an Authorization header; the others run without
+    // tokens, as most gateways do.
+    RESTAccess access;
     QObject guard;
     // A request of the current input may have changed the session.
     bool sessionTouched = false;
@@ -184,6 +189,11 @@ QByteArray runConnection(const QList<QByteArray> &pieces, bool awaitAnswer = fal
     return answers;
 }
 
+QByteArray sha256(const QByteArray &token)
+{
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
+}
+
 void restoreSession()
 {
     const QByteArray login =
@@ -213,6 +223,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::atexit([] { gateway->dir.remove(); });
     gateway->dbPath = gateway->dir.filePath(QStringLiteral("fuzz.sqlite"));
     gateway->rest.addListener(&gateway->listener);
+    auto tokens = std::make_shared<AccessTokens>();
+    QString error;
+    if (!tokens->parse("fuzz-query login,query " + sha256("fuzz-query-token") + "\nfuzz-read read "
+                        + sha256("fuzz-read-token") + '\n',
+                QStringLiteral("fuzz"), &error))
+        fail("the target's tokens are refused");
+    gateway->access.setTokens(tokens);
     restoreSession();
 
     for (const char *sql : { "CREATE TABLE items(id INTEGER, name TEXT)",
@@ -234,7 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray input =
             QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
     gateway->sessionTouched = false;
+    const bool tokens = input.toLower().contains("authorization");
+    gateway->rest.setAccess(tokens ? &gateway->access : nullptr);
     runConnection(FuzzInput::pieces(input));
+    gateway->rest.setAccess(nullptr);
     if (gateway->sessionTouched)
         restoreSession();
     return 0;

@@ -1,5 +1,6 @@
 #include "dblistener.h"
 
+#include "accesstokens.h"
 #include "dbpool.h"
 #include "metrics.h"
 #include "restrequest.h"
@@ -184,6 +185,8 @@ void DbListener::setStatementTimeout(int seconds)
     statementTimeout = seconds;
     if (pool)
         pool->setStatementTimeout(seconds);
+    if (readPool)
+        readPool->setStatementTimeout(seconds);
 }
 
 void DbListener::setPoolSize(int connections)
@@ -202,9 +205,16 @@ void DbListener::setSessionIdleLimit(int milliseconds)
     armSessionTimer();
 }
 
-QString DbListener::requestOwner(const RESTRequest *) const
+QString DbListener::requestOwner(const RESTRequest *request) const
 {
-    return QString();
+    // With tokens on, a session is its token's: another token is not told it exists.
+    return QString::fromUtf8(request->tokenName());
+}
+
+bool DbListener::readOnlyRequest(const RESTRequest *request)
+{
+    // A token that may read but not query runs its statements where nothing can be changed.
+    return (request->grants() & AccessTokens::Read) && !(request->grants() & AccessTokens::Query);
 }
 
 void DbListener::http_post_runquerySTAR(RESTRequest *request)
@@ -271,18 +281,19 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     work->csv = csv;
     work->batch = batch;
 
+    const bool readOnly = readOnlyRequest(request);
     request->deferAnswer();
     const QPointer<RESTRequest> client(request);
     if (loggedIn || session) {
-        runQuery(client, work, session ? session->serial : 0);
+        runQuery(client, work, readOnly, session ? session->serial : 0);
         return;
     }
     // The first login is still opening: this request runs after it, as if it had waited.
-    afterLogin.append([this, client, work] {
+    afterLogin.append([this, client, work, readOnly] {
         if (!client)
             return;
         if (loggedIn) {
-            runQuery(client, work);
+            runQuery(client, work, readOnly);
             return;
         }
         client->result().setStatusCode(401);
@@ -291,11 +302,26 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     });
 }
 
-void DbListener::runQuery(
-        const QPointer<RESTRequest> &request, const DbWorkPointer &work, int session)
+DbPool *DbListener::readOnlyPool()
 {
+    if (!readPool) {
+        LoginData login = loginData;
+        login.readOnly = true;
+        // No login of its own: its connections open at their first statements, without the
+        // login's log lines.
+        readPool = new DbPool(login, poolSize, statementTimeout, this);
+        readPool->setWaitLimit(waitLimitMs);
+    }
+    return readPool;
+}
+
+void DbListener::runQuery(
+        const QPointer<RESTRequest> &request, const DbWorkPointer &work, bool readOnly, int session)
+{
+    // A session's connection is of the pool it was opened in, read-only or not.
     Session *kept = sessionBySerial(session);
-    const QPointer<DbPool> runsOn(kept ? kept->pool.data() : pool);
+    DbPool *const target = kept ? kept->pool.data() : readOnly ? readOnlyPool() : pool;
+    const QPointer<DbPool> runsOn(target);
     connect(request, &RESTRequest::clientGone, this, [this, runsOn, work] {
         if (!runsOn || !runsOn->cancel(*work))
             return;
@@ -316,11 +342,11 @@ void DbListener::runQuery(
         request->sendAnswer();
     };
     if (!kept) {
-        pool->submit(work, done);
+        target->submit(work, done);
         return;
     }
     kept->idle.start();
-    kept->pool->submit(work, done, kept->key);
+    target->submit(work, done, kept->key);
 }
 
 DbListener::Session *DbListener::requestSession(const RESTRequest *request, bool *unknown)
@@ -359,13 +385,15 @@ void DbListener::http_post_sessionSTAR(RESTRequest *request)
         result.setBody(QByteArray(NotLoggedIn));
         return;
     }
-    const int key = pool->openSession();
+    // A read-only token's session keeps one of the read-only connections.
+    DbPool *const target = readOnlyRequest(request) ? readOnlyPool() : pool;
+    const int key = target->openSession();
     if (!key) {
         result.setStatusCode(503);
         result.setBody(QByteArray(NoFreeSession));
         return;
     }
-    Session session{ newSessionId(), requestOwner(request), ++lastSessionSerial, pool, key,
+    Session session{ newSessionId(), requestOwner(request), ++lastSessionSerial, target, key,
         QElapsedTimer() };
     session.idle.start();
     result.setStatusCode(200);
@@ -606,6 +634,9 @@ void DbListener::startLogin(const QJsonObject &message, const LoginDone &done)
     // runs there, in its order, and they close when it is done.
     if (pool)
         pool->retire();
+    if (readPool)
+        readPool->retire();
+    readPool = nullptr;
     pool = new DbPool(loginData, poolSize, statementTimeout, this);
     pool->setWaitLimit(waitLimitMs);
     ++loginsPending;

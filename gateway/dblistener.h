@@ -59,8 +59,10 @@ public:
     void setSessionIdleLimit(int milliseconds);
 
     // Who sends the request, for the sessions: a session belongs to the owner that opened it,
-    // and is unknown to any other. Empty while requests carry no identity.
+    // and is unknown to any other. The request's token name; empty without tokens.
     QString requestOwner(const RESTRequest *request) const;
+    // Whether the request's token may read but not change the database.
+    static bool readOnlyRequest(const RESTRequest *request);
 
     // Counts there the statements' times, the spilled answers and the statements cancelled for
     // clients gone, and answers its questions about the database when it renders: up is 1 when
@@ -97,8 +99,10 @@ private:
         QElapsedTimer idle; // since the last request came or was answered
     };
 
-    // `session` is the serial of the session it runs in, or 0.
-    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work, int session = 0);
+    // `readOnly`: on the login's read-only connections. `session` is the serial of the session
+    // it runs in, or 0.
+    void runQuery(const QPointer<RESTRequest> &request, const DbWorkPointer &work, bool readOnly,
+            int session = 0);
     // The request's session, by its header, compared in constant time: null when it has no such
     // header; `unknown` when the header names no session of the requester's.
     Session *requestSession(const RESTRequest *request, bool *unknown);
@@ -108,12 +112,17 @@ private:
     // Whether the session has nothing under way and its idle time is up.
     bool sessionIdle(const Session &session) const;
     void armSessionTimer();
+    // The login's read-only connections, made at the first statement that needs them.
+    DbPool *readOnlyPool();
     static void answerQuery(RESTResult &result, const DbWork &work);
     // On the event loop's thread, for every statement's work back from its connection.
     void statementBack(const DbWork &work);
 
     LoginData loginData;
     DbPool *pool = nullptr;
+    // For the statements of read-only tokens: connections of their own, so that no statement
+    // shares a session (or its transaction) with statements that may write.
+    DbPool *readPool = nullptr;
     bool loggedIn = false;
     // Logins under way that may decide `loggedIn`, and the requests that came meanwhile.
     int loginsPending = 0;

@@ -13,7 +13,8 @@ public:
     enum DriverType { SQLite = 0, PostgreSQL = 1, Oracle = 2 };
 
     void write(QJsonObject &json) const override;
-    // Overwrites every field: a missing key or a value of the wrong type gives "" or 0.
+    // Overwrites every field of the message (not readOnly): a missing key or a value of the
+    // wrong type gives "" or 0.
     void read(const QJsonObject &json) override;
 
     QString serverAdr;
@@ -23,6 +24,9 @@ public:
     QString dbUserName;
     QString dbPassword;
     int dbType = SQLite;
+    // Not part of the message: the sessions may not change the database (a connection opened
+    // read-only, or every statement inside a read-only transaction it cannot leave).
+    bool readOnly = false;
 };
 
 #endif // GATEWAY_LOGINDATA_H

@@ -100,7 +100,14 @@ RowReader::Status PgRowReader::run(
     discardResults();
 
     Status status;
-    if (params.isEmpty()) {
+    if (params.isEmpty() && m_oneStatement) {
+        if (!PQsendQueryParams(m_connection, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr,
+                    nullptr, 0))
+            return failure(error("Unable to send query", nullptr));
+        PQsetSingleRowMode(m_connection);
+        Reading reading;
+        status = readResults(sql, writer, reading);
+    } else if (params.isEmpty()) {
         // A text of several statements runs as the server's simple query, in one implicit
         // transaction, as the SQL layer runs it.
         if (!PQsendQuery(m_connection, sql.toUtf8().constData()))

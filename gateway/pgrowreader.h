@@ -27,6 +27,9 @@ public:
     Status run(const QString &sql, const QVariantList &params, AnswerWriter &writer) override;
     void connectionOpened() override;
     void connectionClosing() override;
+    // With it on, a text without parameters is sent as one statement too (the server refuses
+    // several), as a text with parameters always is.
+    void setOneStatement(bool on) { m_oneStatement = on; }
 
 private:
     // How a column's server text becomes the answer's text.
@@ -50,6 +53,7 @@ private:
 
     const QSqlDatabase &m_database;
     pg_conn *m_connection = nullptr;
+    bool m_oneStatement = false;
     // Their names; they go with the connection.
     KeptStatements<QByteArray> m_statements;
     quint64 m_statementNumber = 0;

@@ -95,6 +95,10 @@ void ProjectDatabase::setLoginData(LoginData data)
     database.setPort(data.serverPort);
     database.setHostName(data.serverAdr);
     database.setPassword(data.dbPassword);
+    if (data.dbType == LoginData::SQLite && data.readOnly)
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    if (data.dbType == LoginData::PostgreSQL)
+        static_cast<PgRowReader &>(*reader).setOneStatement(data.readOnly);
     loginData = data;
 }
 
@@ -245,6 +249,19 @@ void ProjectDatabase::openAtFirstStatement()
     setupPending = true;
 }
 
+bool ProjectDatabase::beginReadOnly()
+{
+    // The drivers begin a transaction (PostgreSQL's sends BEGIN, Oracle's stops committing
+    // every statement), which must be read-only before its first statement.
+    if (!database.transaction())
+        return false;
+    QSqlQuery setting(database);
+    if (setting.exec(QStringLiteral("SET TRANSACTION READ ONLY")))
+        return true;
+    database.rollback();
+    return false;
+}
+
 void ProjectDatabase::rollBack()
 {
     QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
@@ -260,8 +277,22 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     // A statement of nothing but blanks runs nothing and finds no rows; the SQL layer would
     // take it for an error.
     const bool blank = std::all_of(sql.begin(), sql.end(), [](QChar c) { return c.isSpace(); });
+    // A read-only session's statement runs inside a read-only transaction, which is then rolled
+    // back: one statement (see PgRowReader::setOneStatement()) can end it but not run anything
+    // after. SQLite's connection is itself read-only.
+    const bool readOnlyTransaction = loginData.readOnly && dbType != LoginData::SQLite && !blank;
+    if (readOnlyTransaction && !beginReadOnly()) {
+        // The statement does not run outside the read-only transaction.
+        writer.fail();
+        logStatementError(database.lastError(), sql);
+        return QueryFailed;
+    }
     const RowReader::Status status =
             blank ? RowReader::Succeeded : reader->run(sql, params, writer);
+    // Not when the statement has ended it itself (PostgreSQL would warn), nor on a lost link.
+    if (readOnlyTransaction && status != RowReader::ConnectionLost
+            && (dbType == LoginData::Oracle || handle.inTransaction()))
+        database.rollback();
     // The head of an answer without rows is written as it finishes, and may be what does not
     // fit.
     if (status == RowReader::Succeeded)

@@ -96,6 +96,9 @@ private:
     bool open();
     void close();
     bool ensureOpen();
+    // Begins the read-only transaction a read-only session's statement runs in; false when it
+    // could not (the statement must not run then).
+    bool beginReadOnly();
     QueryStatus rowsOf(const QString &sql, QJsonArray &rows);
     void logStatementError(const QSqlError &error, const QString &sql) const;
     // The log lines of an answer that could not be stored: the writer's reason, then the SQL.

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QMetaEnum>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimerEvent>
 
@@ -72,6 +73,7 @@ QHttpConnection::QHttpConnection(QTcpSocket *socket, QObject *parent)
     , m_socket(socket)
     , m_parser(new http_parser)
     , m_parserSettings(new http_parser_settings)
+    , m_plainSocket(!qobject_cast<QSslSocket *>(socket))
 {
     // The socket arrives as a child of the acceptor; this connection destroys it, so it must not
     // be destroyed a second time with the acceptor.
@@ -349,6 +351,13 @@ void QHttpConnection::answerFinished(const AccessEntry &entry)
         m_metrics->answerSent(entry.pathIndex, entry.status, bodyBytes, nsecs);
     if (!m_accessLog)
         return;
+    if (m_logUsers) {
+        qDebug("%s %s %s %d %lld %.2f %s", m_peer.constData(),
+                entry.method.isEmpty() ? "-" : entry.method.constData(),
+                entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
+                nsecs / 1e6, entry.user.isEmpty() ? "-" : entry.user.constData());
+        return;
+    }
     qDebug("%s %s %s %d %lld %.2f", m_peer.constData(),
             entry.method.isEmpty() ? "-" : entry.method.constData(),
             entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
@@ -529,7 +538,7 @@ void QHttpConnection::sendToSocket(const char *data, qint64 size)
     // While the socket's own buffer is empty, the kernel takes what it can straight from the
     // answer's bytes: no copy into that buffer, no block allocated for it, no wait for the event
     // loop. What the kernel does not take, and any failure, goes through the socket as usual.
-    if (size > 0 && m_socket->bytesToWrite() == 0) {
+    if (size > 0 && m_plainSocket && m_socket->bytesToWrite() == 0) {
         const ssize_t sent = ::send(static_cast<int>(m_socket->socketDescriptor()), data,
                 static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -636,18 +645,21 @@ void QHttpConnection::responseDone()
     QHttpResponse *response = qobject_cast<QHttpResponse *>(sender());
     if (!response)
         return;
-    releaseDone();
     // A response that put nothing on the wire answered nothing.
     if (recordsAnswers() && response->m_statusCode != 0) {
         AccessEntry entry;
         for (const Exchange &exchange : qAsConst(m_exchanges)) {
-            if (exchange.response == response)
-                entry = exchange.access;
+            if (exchange.response != response)
+                continue;
+            entry = exchange.access;
+            if (m_logUsers && exchange.request)
+                entry.user = exchange.request->user();
         }
         entry.status = response->m_statusCode;
         entry.bodyBytes = response->m_bodyBytes;
         logWhenSent(std::move(entry));
     }
+    releaseDone();
     // The answer is whole: hand it to the system now rather than once the socket reports room.
     if (m_socket->state() == QAbstractSocket::ConnectedState)
         flush();

@@ -85,6 +85,9 @@ public:
     // gives itself (400, 408, 413) are logged too; method and path are "-" when the head was
     // refused before it was complete.
     void setAccessLog(bool on);
+    // With users on, each access log line ends with a blank and the request's user
+    // (QHttpRequest::user()), "-" for none.
+    void setAccessLogUsers(bool on) { m_logUsers = on; }
     // With metrics, each answer is counted there at the moment its access log line would be
     // written, with the same body bytes and time, under the label of its path; an answer whose
     // request head was refused counts under no path's label. The metrics outlive the connection.
@@ -120,6 +123,7 @@ private:
         QByteArray method; // empty until the head is complete (and the access log is on)
         QByteArray path;
         int pathIndex = -1; // the path's label in the metrics
+        QByteArray user; // the request's, when the access log writes users
         int status = 0;
         qint64 bodyBytes = 0;
         QElapsedTimer started;
@@ -185,6 +189,8 @@ private:
     QTcpSocket *m_socket;
     http_parser *m_parser;
     http_parser_settings *m_parserSettings;
+    // Not TLS: answer bytes may go to the descriptor directly.
+    const bool m_plainSocket;
     QHttpRequest *m_activeRequest = nullptr;
     QByteArray m_urlBuffer;
     HeaderHash m_headers;
@@ -207,6 +213,7 @@ private:
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
     bool m_accessLog = false;
+    bool m_logUsers = false;
     Metrics *m_metrics = nullptr;
     QByteArray m_peer; // for the access log: read at the start, since a closed socket forgets it
     // For the access log and the metrics: bytes read from answer devices since the last answer,

@@ -83,6 +83,13 @@ public:
 
     void storeBody();
 
+    // Who sent the request, as a check before dispatch found it (a token's name, which the access
+    // log writes), and what that allows (bits the check defines); empty and 0 when unchecked.
+    const QByteArray &user() const { return m_user; }
+    void setUser(const QByteArray &name) { m_user = name; }
+    int grants() const { return m_grants; }
+    void setGrants(int grants) { m_grants = grants; }
+
     void setHeaders(const HeaderHash &headers) { m_headers = headers; }
     void setMethod(HttpMethod method) { m_method = method; }
     void setUrl(const QUrl &url) { m_url = url; }
@@ -112,6 +119,8 @@ private:
     QByteArray m_body;
     bool m_successful = false;
     bool m_refused = false;
+    QByteArray m_user;
+    int m_grants = 0;
 };
 
 #endif // HTTP_QHTTPREQUEST_H

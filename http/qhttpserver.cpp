@@ -4,6 +4,7 @@
 #include "qhttpconnection.h"
 #include "qhttpresponse.h"
 
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -34,6 +35,45 @@ bool descriptorAvailable(qintptr descriptor)
     ::close(probe);
     return true;
 }
+
+// Accepts as QTcpServer does; while its server has a TLS configuration, each connection is a
+// QSslSocket that starts its handshake as the server side at once.
+class Acceptor : public QTcpServer
+{
+public:
+    explicit Acceptor(QHttpServer *server)
+        : QTcpServer(server)
+        , m_server(server)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!m_server->usesTls()) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_server->tlsConfiguration());
+        // A failed handshake (plain HTTP on this port, an old protocol) ends the connection.
+        connect(socket, &QSslSocket::errorOccurred, socket,
+                [socket](QAbstractSocket::SocketError error) {
+                    if (!socket->isEncrypted() && error != QAbstractSocket::RemoteHostClosedError)
+                        socket->abort();
+                });
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+
+private:
+    const QHttpServer *m_server;
+};
+
 } // namespace
 
 QHttpServer::QHttpServer(QObject *parent)
@@ -43,6 +83,11 @@ QHttpServer::QHttpServer(QObject *parent)
 }
 
 QHttpServer::~QHttpServer() = default;
+
+void QHttpServer::setTlsConfiguration(const QSslConfiguration &configuration)
+{
+    m_tls = configuration;
+}
 
 bool QHttpServer::listen(quint16 port)
 {
@@ -58,7 +103,7 @@ bool QHttpServer::listen(const QHostAddress &address, quint16 port, bool reusePo
     }
     m_errorString.clear();
     delete acceptor; // closed: a new one takes its place
-    acceptor = new QTcpServer(this);
+    acceptor = new Acceptor(this);
     const bool listening =
             reusePort ? listenReusingPort(address, port) : acceptor->listen(address, port);
     if (!listening) {
@@ -157,8 +202,10 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setLimits(m_limits);
-        if (m_accessLog)
+        if (m_accessLog) {
             connection->setAccessLog(true);
+            connection->setAccessLogUsers(m_logUsers);
+        }
         Metrics *metrics = m_metrics;
         if (metrics) {
             connection->setMetrics(metrics);

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 class Metrics;
@@ -57,9 +58,18 @@ public:
     // to the debug log (see QHttpConnection::setAccessLog()).
     void setAccessLog(bool on) { m_accessLog = on; }
     bool accessLog() const { return m_accessLog; }
+    // Access log lines end with the request's user (see QHttpConnection::setAccessLogUsers()).
+    void setAccessLogUsers(bool on) { m_logUsers = on; }
     // With metrics, connections accepted from now on are counted there while open, and so are
     // their answers (see QHttpConnection::setMetrics()). The metrics outlive the server.
     void setMetrics(Metrics *metrics) { m_metrics = metrics; }
+    // With a configuration (see loadTlsFiles()), connections accepted from now on speak TLS: the
+    // handshake counts toward the head limit, and a peer that does not complete it is closed
+    // without an answer. Connections under way keep what they began with. A null configuration
+    // turns TLS off.
+    void setTlsConfiguration(const QSslConfiguration &configuration);
+    bool usesTls() const { return !m_tls.isNull(); }
+    const QSslConfiguration &tlsConfiguration() const { return m_tls; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -81,7 +91,9 @@ private:
     QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
     int m_connectionCount = 0;
     bool m_accessLog = false;
+    bool m_logUsers = false;
     Metrics *m_metrics = nullptr;
+    QSslConfiguration m_tls;
 };
 
 #endif // HTTP_QHTTPSERVER_H

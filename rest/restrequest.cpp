@@ -76,6 +76,8 @@ RESTRequest::RESTRequest(QHttpRequest *request, QHttpResponse *response,
     , m_request(request)
     , m_response(response)
     , m_listener(listener)
+    , m_tokenName(request->user())
+    , m_grants(request->grants())
 {
     request->storeBody();
     connect(request, &QHttpRequest::end, this, &RESTRequest::finished);

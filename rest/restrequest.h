@@ -40,6 +40,10 @@ public:
     // Whether the whole request arrived (false when its client went away part-way).
     bool complete() const;
     RESTResult &result() { return m_result; }
+    // The name of the token the request came with, and its permissions (AccessTokens::Permission
+    // bits); empty and 0 when the server checks no tokens.
+    QByteArray tokenName() const { return m_tokenName; }
+    int grants() const { return m_grants; }
 
     // Called by a handler: nothing is written when it returns; sendAnswer() does it later.
     void deferAnswer();
@@ -68,6 +72,9 @@ private:
     QPointer<QHttpResponse> m_response;
     RESTResult m_result;
     RESTRequestListener *m_listener;
+    // Kept from the request: a deferred answer may outlive it.
+    QByteArray m_tokenName;
+    int m_grants = 0;
     bool m_deferred = false;
     // The response has ended: answered here, or cut off with its connection.
     bool m_answered = false;

@@ -2,6 +2,7 @@
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
+#include "restaccess.h"
 #include "restrequest.h"
 #include "restrequestfilter.h"
 #include "restrequestlistener.h"
@@ -32,26 +33,36 @@ bool RESTServer::listen(quint16 port)
     return m_server.listen(port);
 }
 
-bool RESTServer::refused(const QHttpRequest &request, QHttpResponse *response)
+void RESTServer::refuse(const RESTRequestFilter::Refusal &refusal, QHttpResponse *response)
+{
+    for (auto it = refusal.headers.cbegin(); it != refusal.headers.cend(); ++it) {
+        const QString &name = it.key();
+        if (name.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0
+                || name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0
+                || name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0)
+            continue;
+        response->setHeader(name, it.value());
+    }
+    // Without a length the answer is marked last: the connection reads nothing more.
+    response->writeHead(refusal.statusCode);
+    response->end(refusal.body);
+}
+
+bool RESTServer::refused(QHttpRequest &request, QHttpResponse *response)
 {
     for (RESTRequestFilter *filter : qAsConst(m_filters)) {
         const std::optional<RESTRequestFilter::Refusal> refusal = filter->check(request);
-        if (!refusal)
-            continue;
-        for (auto it = refusal->headers.cbegin(); it != refusal->headers.cend(); ++it) {
-            const QString &name = it.key();
-            if (name.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0
-                    || name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0
-                    || name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0)
-                continue;
-            response->setHeader(name, it.value());
+        if (refusal) {
+            refuse(*refusal, response);
+            return true;
         }
-        // Without a length the answer is marked last: the connection reads nothing more.
-        response->writeHead(refusal->statusCode);
-        response->end(refusal->body);
-        return true;
     }
-    return false;
+    if (!m_access)
+        return false;
+    const std::optional<RESTRequestFilter::Refusal> refusal = m_access->check(request);
+    if (refusal)
+        refuse(*refusal, response);
+    return refusal.has_value();
 }
 
 void RESTServer::newRequest(QHttpRequest *request, QHttpResponse *response)

@@ -2,12 +2,14 @@
 #define REST_RESTSERVER_H
 
 #include "qhttpserver.h"
+#include "restrequestfilter.h"
 
 #include <QList>
 #include <QObject>
 
 class QHttpRequest;
 class QHttpResponse;
+class RESTAccess;
 class RESTRequestFilter;
 class RESTRequestListener;
 
@@ -27,6 +29,9 @@ public:
     bool addListener(RESTRequestListener *listener);
     // Filters run in registration order; the first that refuses a request answers it.
     void addFilter(RESTRequestFilter *filter);
+    // Checks every request that the filters let through for its token (see RESTAccess); not
+    // owned.
+    void setAccess(const RESTAccess *access) { m_access = access; }
     bool listen(quint16 port);
 
     QHttpServer &httpServer() { return m_server; }
@@ -38,10 +43,12 @@ private:
     Q_DISABLE_COPY(RESTServer)
 
     QHttpServer m_server;
-    bool refused(const QHttpRequest &request, QHttpResponse *response);
+    bool refused(QHttpRequest &request, QHttpResponse *response);
+    static void refuse(const RESTRequestFilter::Refusal &refusal, QHttpResponse *response);
 
     QList<RESTRequestListener *> m_listeners;
     QList<RESTRequestFilter *> m_filters;
+    const RESTAccess *m_access = nullptr;
 };
 
 #endif // REST_RESTSERVER_H

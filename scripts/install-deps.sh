@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # dpkg-dev and systemd: the package test (dpkg-shlibdeps, systemd-analyze); nginx: the test of
-# several gateway processes behind a load balancer.
+# several gateway processes behind a load balancer; libssl-dev: the check that a TLS key belongs
+# to its certificate; openssl: the HTTPS tests make their certificates with it.
 packages=(cmake g++ make qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libhttp-parser-dev
-    libpq-dev libsqlite3-dev postgresql dpkg-dev systemd nginx "$@")
+    libpq-dev libsqlite3-dev libssl-dev postgresql dpkg-dev systemd nginx openssl "$@")
 
 missing=()
 for package in "${packages[@]}"; do

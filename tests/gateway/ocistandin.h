@@ -16,7 +16,8 @@
 // `refusedPassword` fail, with an error text that echoes the password (as some drivers echo
 // connection settings); statements containing `failingStatement` fail with the driver's bare
 // number of ORA-00942; statements containing `columnsStatement` have the columns NAME (text) and
-// AMOUNT (a number), and no rows. Test programs only.
+// AMOUNT (a number), and no rows. Transactions are recorded as statements ("<begin>",
+// "<commit>", "<rollback>"). Test programs only.
 namespace OciStandIn {
 
 struct Record
@@ -29,6 +30,7 @@ struct Record
     int port = -1;
     QStringList statements;
     QVariantList boundValues; // of the last prepared statement run
+    bool refuseTransactions = false; // set by a test: beginning a transaction fails
 };
 
 inline Record &recorded()
@@ -105,8 +107,12 @@ public:
     bool hasFeature(DriverFeature feature) const override
     {
         return feature == PreparedQueries || feature == PositionalPlaceholders
-                || feature == NamedPlaceholders;
+                || feature == NamedPlaceholders || feature == Transactions;
     }
+    // Recorded among the statements as "<begin>", "<commit>" and "<rollback>".
+    bool beginTransaction() override { return !recorded().refuseTransactions && record("<begin>"); }
+    bool commitTransaction() override { return record("<commit>"); }
+    bool rollbackTransaction() override { return record("<rollback>"); }
     bool open(const QString &db, const QString &user, const QString &password, const QString &host,
             int port, const QString &) override
     {
@@ -134,6 +140,13 @@ public:
         setOpenError(false);
     }
     QSqlResult *createResult() const override { return new Result(this); }
+
+private:
+    static bool record(const char *step)
+    {
+        recorded().statements.append(QLatin1String(step));
+        return true;
+    }
 };
 
 // Registers the stand-in (once per process) and clears the record.

@@ -49,6 +49,8 @@ private slots:
     void passwordNeverLogged();
     void oracleSchemaStatement_data();
     void oracleSchemaStatement();
+    void oracleReadOnly_data();
+    void oracleReadOnly();
     void utcOffsetText_data();
     void utcOffsetText();
     void postgresSessionOffset_data();
@@ -501,6 +503,58 @@ void tst_ProjectDatabase::oracleSchemaStatement()
         expected << QStringLiteral("ALTER SESSION SET CURRENT_SCHEMA = ") + schema
                         + QLatin1Char(' ');
     expected << QStringLiteral("ALTER SESSION SET TIME_ZONE = '5:30' ");
+    QCOMPARE(OciStandIn::recorded().statements, expected);
+}
+
+// A read-only Oracle session runs each statement first in a read-only transaction; a writable
+// one never asks for one.
+void tst_ProjectDatabase::oracleReadOnly_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("refuseTransactions");
+
+    QTest::newRow("read-only") << true << false;
+    QTest::newRow("writable") << false << false;
+    QTest::newRow("writable-needs-no-transaction") << false << true;
+    // A statement that cannot have its read-only transaction does not run.
+    QTest::newRow("read-only-transaction-refused") << true << true;
+}
+
+void tst_ProjectDatabase::oracleReadOnly()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(bool, refuseTransactions);
+
+    ProjectDatabase session(LoginData::Oracle, QStringLiteral("ora"), nullptr);
+    LoginData login = oracleLogin(QStringLiteral("Scott"));
+    login.readOnly = readOnly;
+    session.setLoginData(login);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("DB Con Count")));
+    QVERIFY(session.connectDataBase());
+    OciStandIn::recorded().statements.clear();
+    OciStandIn::recorded().refuseTransactions = refuseTransactions;
+
+    QByteArray rows;
+    if (readOnly && refuseTransactions) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Error with the sql")));
+        QTest::ignoreMessage(QtDebugMsg, "\"DELETE FROM item\"");
+        QCOMPARE(queryRowsJson(session, QStringLiteral("DELETE FROM item"), rows),
+                ProjectDatabase::QueryFailed);
+        QCOMPARE(OciStandIn::recorded().statements, QStringList());
+        return;
+    }
+    QCOMPARE(queryRowsJson(session, QStringLiteral("DELETE FROM item"), rows),
+            ProjectDatabase::QuerySucceeded);
+    QCOMPARE(queryRowsJson(session, QStringLiteral("SELECT 1 FROM DUAL"), rows),
+            ProjectDatabase::QuerySucceeded);
+    QStringList expected{ QStringLiteral("DELETE FROM item"),
+        QStringLiteral("SELECT 1 FROM DUAL") };
+    if (readOnly) {
+        const QStringList begin{ QStringLiteral("<begin>"),
+            QStringLiteral("SET TRANSACTION READ ONLY") };
+        expected = begin + QStringList{ expected.at(0), QStringLiteral("<rollback>") } + begin
+                + QStringList{ expected.at(1), QStringLiteral("<rollback>") };
+    }
     QCOMPARE(OciStandIn::recorded().statements, expected);
 }
 

@@ -44,6 +44,9 @@ check "environment file readable by root only" \
     test "$(stat -c %a "$root/etc/default/dbgateway")" = 600
 check "environment file names the login file" contains "$root/etc/default/dbgateway" \
     "DBGATEWAY_OPTIONS=-port 58081 -login /etc/dbgateway/login.json"
+check "token file readable by its owner only" \
+    test "$(stat -c %a "$root/etc/dbgateway/tokens")" = 600
+check "token file lists no token" test -z "$(grep -v '^#' "$root/etc/dbgateway/tokens")"
 check "environment file has the password variable" contains "$root/etc/default/dbgateway" \
     "DBGATEWAY_DB_PASSWORD="
 
@@ -68,6 +71,7 @@ for package in libqt5core5a libqt5network5 libqt5sql5 libqt5sql5-sqlite libqt5sq
 done
 check "conffiles: environment file" contains "$tmp/control/conffiles" /etc/default/dbgateway
 check "conffiles: login file" contains "$tmp/control/conffiles" /etc/dbgateway/login.json
+check "conffiles: token file" contains "$tmp/control/conffiles" /etc/dbgateway/tokens
 for script in postinst postrm; do
     check "$script executable" test -x "$tmp/control/$script"
     check "$script is valid shell" sh -n "$tmp/control/$script"

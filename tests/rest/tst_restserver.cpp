@@ -1,4 +1,5 @@
 #include "qhttprequest.h"
+#include "restaccess.h"
 #include "restrequest.h"
 #include "restrequestfilter.h"
 #include "restrequestlistener.h"
@@ -33,11 +34,16 @@ public:
     }
 
     int calls = 0;
+    // What the last request handled carried of its token.
+    QByteArray tokenName;
+    int grants = -1;
 
 public slots:
     void STAR(RESTRequest *request)
     {
         ++calls;
+        tokenName = request->tokenName();
+        grants = request->grants();
         request->result().setStatusCode(200);
         request->result().setBody(QByteArray("claimed by ") + pathPrefix().toLatin1());
     }
@@ -76,6 +82,8 @@ private slots:
     void listenTwice();
     void filter_data();
     void filter();
+    void access_data();
+    void access();
 };
 
 void tst_RESTServer::routing_data()
@@ -344,6 +352,69 @@ void tst_RESTServer::filter()
     QCOMPARE(answerHeaders.left(date), headerLines);
     QCOMPARE(answerBody, body);
     QCOMPARE(listener.calls, handled);
+    QCOMPARE(filter.asked, QStringList{ QString::fromLatin1(target) });
+}
+
+// With tokens, the check runs after the filters: a request it lets through reaches its handler
+// with its token's name and permissions; one it refuses reaches none.
+void tst_RESTServer::access_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("tokenName"); // seen by the handler
+    QTest::addColumn<int>("grants");
+
+    const QByteArray none;
+    QTest::newRow("query-token") << QByteArray("/runquery") << QByteArray("Bearer q-secret") << 200
+                                 << QByteArray("writer")
+                                 << int(AccessTokens::Login | AccessTokens::Query);
+    QTest::newRow("read-token") << QByteArray("/session/1") << QByteArray("Bearer r-secret") << 200
+                                << QByteArray("reader") << int(AccessTokens::Read);
+    QTest::newRow("no-token") << QByteArray("/runquery") << none << 401 << none << -1;
+    QTest::newRow("lacks-permission")
+            << QByteArray("/login") << QByteArray("Bearer r-secret") << 403 << none << -1;
+    QTest::newRow("filter-first") << QByteArray("/refused") << QByteArray("Bearer q-secret") << 403
+                                  << none << -1;
+}
+
+void tst_RESTServer::access()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, authorization);
+    QFETCH(int, status);
+    QFETCH(QByteArray, tokenName);
+    QFETCH(int, grants);
+
+    auto tokens = std::make_shared<AccessTokens>();
+    QString error;
+    const auto line = [](const char *name, const char *permissions, const QByteArray &token) {
+        return QByteArray(name) + ' ' + permissions + ' '
+                + QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex() + '\n';
+    };
+    QVERIFY2(tokens->parse(
+                     line("writer", "login,query", "q-secret") + line("reader", "read", "r-secret"),
+                     QStringLiteral("tokens"), &error),
+            qPrintable(error));
+    RESTAccess access;
+    access.setTokens(tokens);
+    RESTServer server;
+    TaggedListener listener(QStringLiteral("/"));
+    PathFilter filter;
+    QVERIFY(server.addListener(&listener));
+    server.addFilter(&filter);
+    server.setAccess(&access);
+    QVERIFY(server.listen(0));
+
+    QByteArray sent = request("POST", target, "{}");
+    if (!authorization.isNull())
+        sent.replace("\r\n\r\n", "\r\nAuthorization: " + authorization + "\r\n\r\n");
+    const TestSupport::Answer answer = TestSupport::answer(
+            TestSupport::exchange(server.httpServer().serverPort(), sent, 5000));
+    QCOMPARE(answer.status, status);
+    QCOMPARE(listener.calls, status == 200 ? 1 : 0);
+    QCOMPARE(listener.tokenName, tokenName);
+    QCOMPARE(listener.grants, grants);
     QCOMPARE(filter.asked, QStringList{ QString::fromLatin1(target) });
 }
 
