@@ -80,6 +80,8 @@ public:
     // broke the protocol or stalled): it still hears end(), but the connection has answered it
     // already and closes, so nothing may handle it.
     bool refused() const { return m_refused; }
+    // Whether the request came over TLS: its origin's scheme is https, otherwise http.
+    bool encrypted() const { return m_encrypted; }
 
     void storeBody();
 
@@ -90,6 +92,7 @@ public:
     void setRemoteAddress(const QString &address) { m_remoteAddress = address; }
     void setRemotePort(quint16 port) { m_remotePort = port; }
     void setSuccessful(bool successful) { m_successful = successful; }
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
 
 signals:
     void data(const QByteArray &data);
@@ -112,6 +115,7 @@ private:
     QByteArray m_body;
     bool m_successful = false;
     bool m_refused = false;
+    bool m_encrypted = false;
 };
 
 #endif // HTTP_QHTTPREQUEST_H

@@ -38,7 +38,9 @@ bool descriptorAvailable(qintptr descriptor)
 
 QHttpServer::QHttpServer(QObject *parent)
     : QObject(parent)
+    , m_bodyBudget(std::make_shared<QHttpConnection::BodyBudget>())
 {
+    m_bodyBudget->limit = MaxHeldBodyBytes;
     QHttpResponse::fillStatusReasons();
 }
 
@@ -157,6 +159,7 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setLimits(m_limits);
+        connection->setBodyBudget(m_bodyBudget);
         if (m_accessLog)
             connection->setAccessLog(true);
         Metrics *metrics = m_metrics;

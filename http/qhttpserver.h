@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class Metrics;
 class QHttpRequest;
 class QHttpResponse;
@@ -27,6 +29,11 @@ public:
     // descriptor and its answer's memory for ever.
     static constexpr int DefaultBodyTimeout = 60 * 1000;
     static constexpr int DefaultWriteTimeout = 60 * 1000;
+    // The most bytes that the unfinished request bodies of all connections together may hold
+    // (each charged its declared length as its head arrives, see QHttpConnection::BodyBudget):
+    // four bodies of the largest size. A body that does not fit is answered 503 and its
+    // connection closed, so that partly sent bodies cannot take the memory.
+    static constexpr qint64 MaxHeldBodyBytes = 4 * QHttpConnection::MaxBodySize;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -82,6 +89,8 @@ private:
     int m_connectionCount = 0;
     bool m_accessLog = false;
     Metrics *m_metrics = nullptr;
+    // Shared with the connections, which may outlive the server's members as its children.
+    std::shared_ptr<QHttpConnection::BodyBudget> m_bodyBudget;
 };
 
 #endif // HTTP_QHTTPSERVER_H
