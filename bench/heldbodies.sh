@@ -3,10 +3,10 @@
 # a head with `Content-Length: 67108864`, then 64 MiB less one byte of its body, and hold. The
 # bodies that fit the server's budget for unfinished bodies are read; every other one must be
 # answered 503 at once. The gateway's resident memory while they hold must stay within the budget
-# (256 MiB) and 64 MiB more of idle. Then a trickle: a body that sends one byte every 2 seconds
-# must be answered 408 within the body limit (60 s) and 10 s more. Everything listens on
-# 127.0.0.1, every command is bounded in time, everything started is stopped and the temp folder
-# removed. Exits 1 when a target is missed.
+# (256 MiB) and 64 MiB more of idle. Then, once they have gone, a trickle: a body that sends one
+# byte every 2 seconds must be answered 408 within the body limit (60 s) and 10 s more.
+# Everything listens on 127.0.0.1, every command is bounded in time, everything started is
+# stopped and the temp folder removed. Exits 1 when a target is missed.
 #
 #   bench/heldbodies.sh
 #
@@ -81,7 +81,11 @@ setup = time.monotonic() - start
 holding = rss("VmRSS")
 peak = rss("VmHWM")
 
-# A trickle: one byte every 2 s, until the gateway answers.
+# A trickle once the held bodies have gone (until then the budget has no room for it): one byte
+# every 2 s, until the gateway answers.
+for s in held:
+    s.close()
+time.sleep(1)
 t = socket.create_connection(("127.0.0.1", port), timeout=5)
 t.sendall(b"POST /runquery HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n")
 t.settimeout(2)
