@@ -710,20 +710,25 @@ void tst_DbGateway::loginAtStart_data()
     QTest::addColumn<int>("dbType");
     QTest::addColumn<int>("inFile");
     QTest::addColumn<int>("inEnvironment");
-    QTest::addColumn<bool>("readableByOthers");
+    QTest::addColumn<int>("mode"); // of the login file
+    QTest::addColumn<bool>("warned");
 
-    QTest::newRow("sqlite") << 0 << int(NoPassword) << int(NoPassword) << false;
+    QTest::newRow("sqlite") << 0 << int(NoPassword) << int(NoPassword) << 0600 << false;
     QTest::newRow("postgresql-password-in-file")
-            << 1 << int(RightPassword) << int(NoPassword) << false;
+            << 1 << int(RightPassword) << int(NoPassword) << 0600 << false;
     QTest::newRow("postgresql-password-from-environment")
-            << 1 << int(NoPassword) << int(RightPassword) << false;
+            << 1 << int(NoPassword) << int(RightPassword) << 0600 << false;
     QTest::newRow("postgresql-file-wins-over-environment")
-            << 1 << int(RightPassword) << int(WrongPassword) << false;
+            << 1 << int(RightPassword) << int(WrongPassword) << 0600 << false;
     // One warning line before the rest when the file holding the password is not private.
-    QTest::newRow("postgresql-password-in-file-readable-by-others")
-            << 1 << int(RightPassword) << int(NoPassword) << true;
-    QTest::newRow("sqlite-without-password-readable-by-others")
-            << 0 << int(NoPassword) << int(NoPassword) << true;
+    QTest::newRow("password-in-file-for-everyone")
+            << 1 << int(RightPassword) << int(NoPassword) << 0666 << true;
+    QTest::newRow("password-in-file-readable-by-group")
+            << 1 << int(RightPassword) << int(NoPassword) << 0640 << true;
+    QTest::newRow("password-in-file-writable-by-group-only")
+            << 1 << int(RightPassword) << int(NoPassword) << 0620 << false;
+    QTest::newRow("no-password-in-file-for-everyone")
+            << 0 << int(NoPassword) << int(NoPassword) << 0666 << false;
 }
 
 namespace {
@@ -744,7 +749,8 @@ void tst_DbGateway::loginAtStart()
     QFETCH(int, dbType);
     QFETCH(int, inFile);
     QFETCH(int, inEnvironment);
-    QFETCH(bool, readableByOthers);
+    QFETCH(int, mode);
+    QFETCH(bool, warned);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -756,11 +762,10 @@ void tst_DbGateway::loginAtStart()
     }
     const QString file = dir.filePath(QStringLiteral("login.json"));
     QVERIFY(writeFile(file, login));
-    QCOMPARE(::chmod(file.toLocal8Bit().constData(), readableByOthers ? 0644 : 0600), 0);
-    const QByteArray warning = readableByOthers && inFile != NoPassword
-            ? "Login file \"" + file.toLocal8Bit()
+    QCOMPARE(::chmod(file.toLocal8Bit().constData(), static_cast<mode_t>(mode)), 0);
+    const QByteArray warning = warned ? "Login file \"" + file.toLocal8Bit()
                     + "\" holds a password and can be read by group or others.\n"
-            : QByteArray();
+                                      : QByteArray();
 
     const quint16 port = freePort();
     GatewayProcess gateway;
