@@ -117,13 +117,17 @@ verdict() {
 }
 budget=$((256 * 1024))
 over=$((f[holding_rss] - idle))
-verdict ok_split $((f[held] + f[busy] != clients || f[other] != 0))
+# The budget holds four bodies of 64 MiB.
+verdict ok_split $((f[held] + f[busy] != clients || f[other] != 0 || f[held] > 4))
 verdict ok_rss $((over > budget + 64 * 1024))
-verdict ok_trickle $((f[trickle_status] != 408 || f[trickle_s] > 70))
+# The status is "none" when no answer came.
+trickled=1
+[ "${f[trickle_status]}" = 408 ] && [ "${f[trickle_s]}" -le 70 ] && trickled=0
+verdict ok_trickle "$trickled"
 echo
 echo "| | measured | target | reached |"
 echo "| --- | --- | --- | --- |"
-printf '| %s connections with 64 MiB - 1 of a 64 MiB body sent (in %s s) | %s read and held, %s answered 503 Server Busy | the rest of the budget refused at the head | %s |\n' \
+printf '| %s connections with 64 MiB - 1 of a 64 MiB body sent (in %s s) | %s read and held, %s answered 503 Server Busy | at most 4 read, the rest 503 at the head | %s |\n' \
     "$clients" "${f[setup_s]}" "${f[held]}" "${f[busy]}" "$ok_split"
 printf '| resident memory while they hold | %s (idle %s, %s over; peak %s) | ≤ idle + 256 MiB + 64 MiB | %s |\n' \
     "$(mib "${f[holding_rss]}")" "$(mib "$idle")" "$(mib "$over")" "$(mib "${f[peak_hwm]}")" \
