@@ -20,11 +20,15 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +45,8 @@ constexpr int ExitFailed = 1; // cannot listen, or the login at start failed
 constexpr int ExitBadArgument = 2;
 
 const char PasswordVariable[] = "DBGATEWAY_DB_PASSWORD";
+// A login message is a few hundred bytes; far more is not one.
+constexpr int MaxLoginFileSize = 1024 * 1024;
 
 // Every value after `name`, in order; a value is itself examined as a possible option.
 QStringList optionValues(const QStringList &arguments, QLatin1String name)
@@ -77,21 +83,44 @@ void raiseDescriptorLimit()
     }
 }
 
-// The login message in `path`, with the password from the environment when it has none.
+// The login message in `path`, with the password from the environment when it has none. The
+// file must be a regular file (after symlinks) of at most MaxLoginFileSize bytes: a FIFO would
+// block the start for ever, and a device could be read without end.
 bool readLoginFile(const QString &path, QJsonObject &message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(
-                QStringLiteral("Cannot read login file \"%1\": %2").arg(path, file.errorString()));
+    const auto cannotRead = [&path](const QString &reason) {
+        printError(QStringLiteral("Cannot read login file \"%1\": %2").arg(path, reason));
         return false;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    };
+    // Opened without blocking, so that a FIFO without a writer is refused rather than waited on;
+    // what is checked is what was opened.
+    const int descriptor =
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return cannotRead(qt_error_string(errno));
+    QFile file;
+    file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0)
+        return cannotRead(qt_error_string(errno));
+    if (S_ISDIR(status.st_mode))
+        return cannotRead(QStringLiteral("file to open is a directory"));
+    if (!S_ISREG(status.st_mode))
+        return cannotRead(QStringLiteral("not a regular file"));
+    // One byte more than allowed tells a file that is too large, also one that grows meanwhile.
+    const QByteArray content = file.read(MaxLoginFileSize + 1);
+    if (content.size() > MaxLoginFileSize)
+        return cannotRead(QStringLiteral("larger than 1 MiB"));
+    const QJsonDocument document = QJsonDocument::fromJson(content);
     if (!document.isObject()) {
         printError(QStringLiteral("Login file \"%1\" does not hold a JSON object.").arg(path));
         return false;
     }
     message = document.object();
+    if (message.contains(QLatin1String("dbPassword")) && (status.st_mode & (S_IRGRP | S_IROTH)))
+        printError(QStringLiteral("Login file \"%1\" holds a password and can be read by group or "
+                                  "others.")
+                           .arg(path));
     if (!message.contains(QLatin1String("dbPassword"))
             && qEnvironmentVariableIsSet(PasswordVariable))
         message.insert(QLatin1String("dbPassword"), qEnvironmentVariable(PasswordVariable));

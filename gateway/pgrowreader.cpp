@@ -4,6 +4,7 @@
 #include "driverhandle.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QLocale>
 #include <QVariant>
 
@@ -44,6 +45,17 @@ QByteArray parameterText(const QVariant &value)
     }
 }
 
+// In place of libpq's default, which writes each notice raw to standard error: a statement's
+// notice is text of the client's choosing, and could forge log lines or carry terminal controls.
+// One line each, its text quoted and escaped as the SQL text of a failed statement is.
+void logNotice(void *, const char *message)
+{
+    QString text = QString::fromUtf8(message);
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    qDebug() << "Database notice:" << text;
+}
+
 } // namespace
 
 // The SQL layer's driver turns each type into a value of its own (a whole number, a double, a date,
@@ -79,8 +91,10 @@ void PgRowReader::connectionOpened()
 {
     connectionClosing();
     m_connection = DriverHandle::postgres(m_database);
-    if (m_connection)
-        loadTypeNames({});
+    if (!m_connection)
+        return;
+    PQsetNoticeProcessor(m_connection, logNotice, nullptr);
+    loadTypeNames({});
 }
 
 void PgRowReader::connectionClosing()

@@ -217,7 +217,8 @@ void ProjectDatabase::logAnswerNotStored(const AnswerWriter &writer, const QStri
 
 void ProjectDatabase::logStatementError(const QSqlError &error, const QString &sql) const
 {
-    qDebug().noquote() << "Error with the sql: " << withoutPassword(SessionText::errorText(error));
+    // A statement's error holds no connection settings: nothing in it is the password's.
+    qDebug().noquote() << "Error with the sql: " << SessionText::errorText(error);
     qDebug() << sql;
 }
 

@@ -23,8 +23,32 @@ QString SessionText::withoutSecret(const QString &text, const QString &secret)
 {
     if (secret.isEmpty())
         return text;
-    QString redacted = text;
-    return redacted.replace(secret, QStringLiteral("****"));
+    // A driver echoes a setting as a value of its own, set off from what is around it: a short
+    // secret inside a word ("e" in "statement") is a coincidence, and blanking it would give the
+    // secret away.
+    const auto partOfWord = [&text](int index) {
+        if (index < 0 || index >= text.size())
+            return false;
+        const QChar c = text.at(index);
+        return c.isLetterOrNumber() || c == QLatin1Char('_');
+    };
+    QString redacted;
+    int copied = 0;
+    for (int found = text.indexOf(secret); found >= 0;) {
+        const int end = found + secret.size();
+        if (partOfWord(found - 1) || partOfWord(end)) {
+            found = text.indexOf(secret, found + 1);
+            continue;
+        }
+        redacted += text.midRef(copied, found - copied);
+        redacted += QLatin1String("****");
+        copied = end;
+        found = text.indexOf(secret, end);
+    }
+    if (copied == 0)
+        return text;
+    redacted += text.midRef(copied);
+    return redacted;
 }
 
 QString SessionText::errorText(const QSqlError &error)

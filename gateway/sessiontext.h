@@ -16,8 +16,9 @@ enum class Dialect { PostgreSQL, Oracle };
 // of hours (UTC+5:45 is 5.75).
 QString utcOffset(qint64 seconds, Dialect dialect);
 
-// The text with every occurrence of the secret blanked out, for the log: drivers' errors may echo
-// connection settings.
+// The connection text with every whole occurrence of the secret blanked out, for the log: a
+// driver's error on connecting may echo its connection settings. An occurrence inside a longer
+// word or number is left, so that a short secret does not show itself by the gaps it leaves.
 QString withoutSecret(const QString &text, const QString &secret);
 
 // The error as the SQL layer writes it to the debug stream, without the blank that stream leaves

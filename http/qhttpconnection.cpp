@@ -45,6 +45,31 @@ QString httpVersion(unsigned short major, unsigned short minor)
     return QStringLiteral("%1.%2").arg(major).arg(minor);
 }
 
+// The request's path for the access log: bytes outside printable ASCII are percent-encoded, so
+// that a path cannot break its line or carry terminal controls.
+QByteArray loggedPath(const QByteArray &path)
+{
+    QByteArray logged;
+    logged.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            logged += c;
+        } else {
+            logged += '%';
+            logged += QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        }
+    }
+    return logged;
+}
+
+int defaultPort(const QByteArray &scheme)
+{
+    if (scheme.compare("https", Qt::CaseInsensitive) == 0)
+        return 443;
+    return scheme.compare("http", Qt::CaseInsensitive) == 0 ? 80 : -1;
+}
+
 QUrl urlFromParts(const QByteArray &bytes, const http_parser_url &parts)
 {
     auto part = [&](int field) {
@@ -167,6 +192,41 @@ void QHttpConnection::setMetrics(Metrics *metrics)
     m_metrics = metrics;
 }
 
+void QHttpConnection::setBodyBudget(std::shared_ptr<BodyBudget> budget)
+{
+    m_bodyBudget = std::move(budget);
+}
+
+bool QHttpConnection::chargeBody(qint64 bytes)
+{
+    if (!m_bodyBudget)
+        return true;
+    // A chunked body, charged nothing at its head, needs room for its first byte.
+    if (m_bodyBudget->held + qMax<qint64>(bytes, 1) > m_bodyBudget->limit)
+        return false;
+    m_bodyBudget->held += bytes;
+    m_bodyCharge += bytes;
+    return true;
+}
+
+void QHttpConnection::releaseBody()
+{
+    if (m_bodyBudget)
+        m_bodyBudget->held -= m_bodyCharge;
+    m_bodyCharge = 0;
+}
+
+void QHttpConnection::bodyProgress(qint64 bytes)
+{
+    m_paceBytes += bytes;
+    if (m_paceBytes * 1000 < MinBodyRate * m_paceMark.elapsed())
+        return;
+    m_paceMark.start();
+    m_paceBytes = 0;
+    if (m_phase == Phase::Body && ruleOf(Phase::Body).rearmOnProgress)
+        armPhaseTimer();
+}
+
 void QHttpConnection::setAccessLog(bool on)
 {
     m_accessLog = on;
@@ -249,6 +309,8 @@ void QHttpConnection::close(CloseReason reason)
             && reason != CloseReason::ServerGone)
         return;
 
+    // Whatever the reason, no more of a body is read.
+    releaseBody();
     switch (reason) {
     case CloseReason::AnswerSent:
         m_closeReason = reason;
@@ -256,10 +318,12 @@ void QHttpConnection::close(CloseReason reason)
         break;
     case CloseReason::BadRequest:
     case CloseReason::TooLarge:
+    case CloseReason::Busy:
     case CloseReason::BodyTimeout:
         // The canned answer goes out while the connection still takes bytes; after it nothing.
         answerAndClose(reason == CloseReason::BadRequest  ? 400
                         : reason == CloseReason::TooLarge ? 413
+                        : reason == CloseReason::Busy     ? 503
                                                           : 408);
         m_closeReason = reason;
         closeAfterSending();
@@ -314,8 +378,14 @@ void QHttpConnection::answerAndClose(int statusCode)
     // Not linked to responseDone(): close() takes care of the connection itself.
     QHttpResponse *response = new QHttpResponse(this);
     response->m_keepAlive = false;
+    QByteArray body;
+    if (statusCode == 503) {
+        // The one canned answer with a body: a client may try again once bodies have ended.
+        response->setHeader(QStringLiteral("Retry-After"), QStringLiteral("1"));
+        body = QByteArrayLiteral(R"({"Message":"Server Busy","Status":"Fail"})");
+    }
     response->writeHead(statusCode);
-    response->end();
+    response->end(body);
     if (!recordsAnswers())
         return;
     // The request being read, if any; an ended one is an earlier exchange.
@@ -326,6 +396,7 @@ void QHttpConnection::answerAndClose(int statusCode)
     else
         entry.started = m_readAt;
     entry.status = statusCode;
+    entry.bodyBytes = body.size();
     logWhenSent(std::move(entry));
 }
 
@@ -691,7 +762,11 @@ void QHttpConnection::invalidateRequest()
 
 void QHttpConnection::insertPendingHeader()
 {
-    m_headers.insert(m_pendingField.toLower(), m_pendingValue);
+    const QString name = m_pendingField.toLower();
+    if ((name == QLatin1String("host") || name == QLatin1String("origin"))
+            && m_headers.contains(name))
+        m_duplicateHeader = true;
+    m_headers.insert(name, m_pendingValue);
     m_pendingField = QString();
     m_pendingValue = QString();
 }
@@ -700,6 +775,37 @@ void QHttpConnection::linkResponse(QHttpResponse *response)
 {
     connect(this, &QObject::destroyed, response, &QHttpResponse::connectionClosed);
     connect(response, &QHttpResponse::done, this, &QHttpConnection::responseDone);
+}
+
+bool QHttpConnection::targetMatchesHost(
+        const QByteArray &target, const http_parser_url &parts) const
+{
+    // Only an absolute-form target (scheme://authority/path) names an authority of its own; a
+    // request without Host has nothing to compare it with.
+    if (!(parts.field_set & (1 << UF_SCHEMA)) || !(parts.field_set & (1 << UF_HOST)))
+        return true;
+    const auto found = m_headers.constFind(QStringLiteral("host"));
+    if (found == m_headers.constEnd())
+        return true;
+    const auto field = [&](int which) {
+        return target.mid(parts.field_data[which].off, parts.field_data[which].len);
+    };
+    const int schemePort = defaultPort(field(UF_SCHEMA));
+    const int targetPort = (parts.field_set & (1 << UF_PORT)) ? parts.port : schemePort;
+
+    QByteArray host = found->toLatin1();
+    int hostPort = schemePort;
+    const int colon = host.lastIndexOf(':');
+    if (colon >= 0 && colon > host.lastIndexOf(']')) {
+        bool ok = false;
+        hostPort = host.mid(colon + 1).toInt(&ok);
+        if (!ok)
+            return false;
+        host.truncate(colon);
+    }
+    if (host.startsWith('[') && host.endsWith(']'))
+        host = host.mid(1, host.size() - 2);
+    return hostPort == targetPort && host.compare(field(UF_HOST), Qt::CaseInsensitive) == 0;
 }
 
 /* Parser callbacks */
@@ -716,6 +822,8 @@ int QHttpConnection::messageBegin(http_parser *parser)
     connection->m_pendingField = QString();
     connection->m_pendingValue = QString();
     connection->m_bodyReceived = 0;
+    connection->m_duplicateHeader = false;
+    connection->releaseBody();
 
     QHttpRequest *request = new QHttpRequest(connection);
     connection->m_activeRequest = request;
@@ -784,7 +892,7 @@ int QHttpConnection::headersComplete(http_parser *parser)
     request->setUrl(urlFromParts(connection->m_urlBuffer, parts));
     if (connection->m_accessLog && exchange) {
         exchange->access.method = http_method_str(static_cast<http_method>(parser->method));
-        exchange->access.path = request->path().toLatin1();
+        exchange->access.path = loggedPath(request->path().toLatin1());
     }
     if (connection->m_metrics && exchange) {
         // The request's path is these bytes as they came (nothing is decoded): compared where
@@ -806,7 +914,22 @@ int QHttpConnection::headersComplete(http_parser *parser)
     if (connection->m_valueSeen || !connection->m_pendingField.isEmpty())
         connection->insertPendingHeader();
     connection->m_valueSeen = false;
+    if (connection->m_duplicateHeader
+            || !connection->targetMatchesHost(connection->m_urlBuffer, parts)) {
+        connection->close(CloseReason::BadRequest);
+        return -1;
+    }
+    // A body waits for room in the budget before any of it is read.
+    if ((chunked || (declared && parser->content_length > 0))
+            && !connection->chargeBody(
+                    declared ? static_cast<qint64>(parser->content_length) : 0)) {
+        connection->close(CloseReason::Busy);
+        return -1;
+    }
+    connection->m_paceMark.start();
+    connection->m_paceBytes = 0;
     request->setHeaders(connection->m_headers);
+    request->setEncrypted(connection->isEncrypted());
 
     request->setRemoteAddress(connection->m_socket->peerAddress().toString());
     request->setRemotePort(connection->m_socket->peerPort());
@@ -849,8 +972,15 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
         connection->close(CloseReason::TooLarge);
         return -1;
     }
-    if (connection->m_phase == Phase::Body && ruleOf(Phase::Body).rearmOnProgress)
-        connection->armPhaseTimer();
+    // A chunked body is charged as it comes; not once the connection is closing, as after an
+    // answer given at the head.
+    const qint64 uncharged = connection->m_bodyReceived - connection->m_bodyCharge;
+    if (connection->m_closeReason == CloseReason::None && uncharged > 0
+            && !connection->chargeBody(uncharged)) {
+        connection->close(CloseReason::Busy);
+        return -1;
+    }
+    connection->bodyProgress(static_cast<qint64>(length));
     if (QHttpRequest *request = connection->m_activeRequest)
         emit request->data(QByteArray(at, static_cast<int>(length)));
     return 0;
@@ -859,6 +989,8 @@ int QHttpConnection::body(http_parser *parser, const char *at, size_t length)
 int QHttpConnection::messageComplete(http_parser *parser)
 {
     QHttpConnection *connection = connectionOf(parser);
+    // The body is whole: its bytes are its handler's now.
+    connection->releaseBody();
     if (QHttpRequest *request = connection->m_activeRequest) {
         request->setSuccessful(true);
         if (Exchange *exchange = connection->exchangeOf(request))

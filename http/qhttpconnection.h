@@ -20,6 +20,7 @@ class Metrics;
 class QTcpSocket;
 struct http_parser;
 struct http_parser_settings;
+struct http_parser_url;
 
 // One accepted TCP connection: feeds the bytes that arrive to the request parser, builds a request
 // and a response for every message, and carries the response bytes back. A child of its server;
@@ -34,6 +35,20 @@ class QHttpConnection : public QObject
 public:
     // The largest request body accepted; a larger one is answered 413 and the connection closed.
     static constexpr qint64 MaxBodySize = 64 * 1024 * 1024;
+    // The least average rate, in bytes per second, at which a body counts as making progress: a
+    // body that trickles in below it for the whole body limit is answered 408 as a stalled one
+    // is, so that a byte now and then cannot hold the body's memory for ever.
+    static constexpr qint64 MinBodyRate = 1024;
+
+    // The bytes that the unfinished request bodies of a server's connections hold, against the
+    // server's limit. A body is charged its declared length as its head arrives (a chunked one
+    // what has come of it), and released once it has ended or its connection closes. Shared by
+    // the server and its connections, whichever goes last.
+    struct BodyBudget
+    {
+        qint64 limit = 0;
+        qint64 held = 0;
+    };
 
     enum class Phase {
         Head, // waiting for a request head
@@ -48,8 +63,9 @@ public:
         AnswerSent, // a response marked last is done: closes once its bytes are out
         BadRequest, // the bytes broke the protocol: answered 400
         TooLarge, // the body passed MaxBodySize: answered 413
+        Busy, // the body did not fit the server's body budget: answered 503
         HeadTimeout, // no whole head within the head limit: dropped without an answer
-        BodyTimeout, // the body made no progress within the body limit: answered 408
+        BodyTimeout, // the body made no progress (or too little) within the body limit: answered 408
         WriteTimeout, // the peer took no answer byte within the write limit: dropped
         BodySourceFailed, // an answer's body device could not be read: dropped
         PeerClosed, // the socket disconnected (the peer went, or a close asked for here ended)
@@ -58,7 +74,8 @@ public:
 
     // How long each phase may last, in milliseconds; 0 or less is no limit. The head limit counts
     // from the start of the wait, so a head that trickles in does not extend it; the body and write
-    // limits count from the last progress (a piece of body read, answer bytes taken by the peer).
+    // limits count from the last progress (the body back at MinBodyRate on average since the last
+    // progress, answer bytes taken by the peer).
     struct Limits
     {
         int head = 0;
@@ -92,12 +109,16 @@ public:
     // written, with the same body bytes and time, under the label of its path; an answer whose
     // request head was refused counts under no path's label. The metrics outlive the connection.
     void setMetrics(Metrics *metrics);
+    // The budget the connection's request bodies are charged to; none: no limit but MaxBodySize.
+    void setBodyBudget(std::shared_ptr<BodyBudget> budget);
 
     Phase phase() const { return m_phase; }
     // Whether the request parser is running: requests hear their end() only once it has
     // returned, so that a handler never runs inside it.
     bool insideParser() const { return m_inParser; }
     CloseReason closeReason() const { return m_closeReason; }
+    // Whether the connection runs over TLS: its requests' origin is https then.
+    bool isEncrypted() const { return !m_plainSocket; }
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);
@@ -177,6 +198,13 @@ private:
     void updatePhase();
     void armPhaseTimer();
     void insertPendingHeader();
+    bool targetMatchesHost(const QByteArray &target, const http_parser_url &parts) const;
+    // Charges the body being read with `bytes` more; false when the budget has no room for them.
+    bool chargeBody(qint64 bytes);
+    void releaseBody();
+    // A piece of body came: the body limit starts again when the body has kept MinBodyRate on
+    // average since it last did.
+    void bodyProgress(qint64 bytes);
     void linkResponse(QHttpResponse *response);
     void logWhenSent(AccessEntry entry);
     // The answer has been handed whole to the socket, or cut off: its access log line and its
@@ -210,6 +238,13 @@ private:
     Limits m_limits;
     QBasicTimer m_phaseTimer;
     qint64 m_bodyReceived = 0;
+    std::shared_ptr<BodyBudget> m_bodyBudget;
+    qint64 m_bodyCharge = 0; // of the body being read, in the budget
+    // Since the body last counted as progress, and the bytes it brought since.
+    QElapsedTimer m_paceMark;
+    qint64 m_paceBytes = 0;
+    // The head being read repeats Host or Origin: which one counts would be a guess.
+    bool m_duplicateHeader = false;
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
     bool m_accessLog = false;

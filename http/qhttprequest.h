@@ -80,6 +80,8 @@ public:
     // broke the protocol or stalled): it still hears end(), but the connection has answered it
     // already and closes, so nothing may handle it.
     bool refused() const { return m_refused; }
+    // Whether the request came over TLS: its origin's scheme is https, otherwise http.
+    bool encrypted() const { return m_encrypted; }
 
     void storeBody();
 
@@ -97,6 +99,7 @@ public:
     void setRemoteAddress(const QString &address) { m_remoteAddress = address; }
     void setRemotePort(quint16 port) { m_remotePort = port; }
     void setSuccessful(bool successful) { m_successful = successful; }
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
 
 signals:
     void data(const QByteArray &data);
@@ -121,6 +124,7 @@ private:
     bool m_refused = false;
     QByteArray m_user;
     int m_grants = 0;
+    bool m_encrypted = false;
 };
 
 #endif // HTTP_QHTTPREQUEST_H

@@ -78,7 +78,9 @@ private:
 
 QHttpServer::QHttpServer(QObject *parent)
     : QObject(parent)
+    , m_bodyBudget(std::make_shared<QHttpConnection::BodyBudget>())
 {
+    m_bodyBudget->limit = MaxHeldBodyBytes;
     QHttpResponse::fillStatusReasons();
 }
 
@@ -202,6 +204,7 @@ void QHttpServer::newConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QHttpConnection *connection = new QHttpConnection(socket, this);
         connection->setLimits(m_limits);
+        connection->setBodyBudget(m_bodyBudget);
         if (m_accessLog) {
             connection->setAccessLog(true);
             connection->setAccessLogUsers(m_logUsers);

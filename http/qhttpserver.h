@@ -8,6 +8,8 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <memory>
+
 class Metrics;
 class QHttpRequest;
 class QHttpResponse;
@@ -28,6 +30,11 @@ public:
     // descriptor and its answer's memory for ever.
     static constexpr int DefaultBodyTimeout = 60 * 1000;
     static constexpr int DefaultWriteTimeout = 60 * 1000;
+    // The most bytes that the unfinished request bodies of all connections together may hold
+    // (each charged its declared length as its head arrives, see QHttpConnection::BodyBudget):
+    // four bodies of the largest size. A body that does not fit is answered 503 and its
+    // connection closed, so that partly sent bodies cannot take the memory.
+    static constexpr qint64 MaxHeldBodyBytes = 4 * QHttpConnection::MaxBodySize;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -94,6 +101,8 @@ private:
     bool m_logUsers = false;
     Metrics *m_metrics = nullptr;
     QSslConfiguration m_tls;
+    // Shared with the connections, which may outlive the server's members as its children.
+    std::shared_ptr<QHttpConnection::BodyBudget> m_bodyBudget;
 };
 
 #endif // HTTP_QHTTPSERVER_H

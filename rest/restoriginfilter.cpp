@@ -126,8 +126,9 @@ bool hasFetchMetadata(const HeaderHash &headers)
     return false;
 }
 
-// What a page of the gateway's own origin, reached under an honest name, may send.
-bool sameOrigin(const HeaderHash &headers, const QString &hostName)
+// What a page of the gateway's own origin, reached under an honest name, may send. The origin's
+// scheme is the connection's: a page of another scheme is another origin.
+bool sameOrigin(const HeaderHash &headers, const QString &hostName, const QString &scheme)
 {
     const QString site = headers.value(QStringLiteral("sec-fetch-site"));
     if (site.compare(QLatin1String("cross-site"), Qt::CaseInsensitive) == 0
@@ -146,9 +147,9 @@ bool sameOrigin(const HeaderHash &headers, const QString &hostName)
     if (found == headers.constEnd())
         return true;
     const Origin origin = parseOrigin(*found);
-    if (!origin.valid || origin.authority.host != host.host)
+    if (!origin.valid || origin.scheme != scheme || origin.authority.host != host.host)
         return false;
-    // Host leaves out the default port of whatever scheme the client used.
+    // Host leaves out the default port of the scheme, which is the origin's.
     return (host.port >= 0 ? host.port : origin.defaultPort()) == origin.port();
 }
 
@@ -215,7 +216,8 @@ std::optional<RESTRequestFilter::Refusal> RESTOriginFilter::check(const QHttpReq
         return preflight;
     }
 
-    if (sameOrigin(headers, m_hostName))
+    const QString scheme = request.encrypted() ? QStringLiteral("https") : QStringLiteral("http");
+    if (sameOrigin(headers, m_hostName, scheme))
         return std::nullopt;
     Refusal refusal;
     refusal.statusCode = 403;

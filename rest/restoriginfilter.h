@@ -8,8 +8,9 @@
 
 // Keeps web pages from driving the server. A browser names the page behind a request in Origin
 // and Sec-Fetch-* headers; programs send neither, and their requests pass untouched. A browser
-// request is refused (403 Forbidden Origin) when it comes from another site (Origin's host and
-// port are not the Host header's, or Sec-Fetch-Site says cross-site or same-site), or when its
+// request is refused (403 Forbidden Origin) when it comes from another site (Origin's scheme is
+// not the connection's, its host and port are not the Host header's, or Sec-Fetch-Site says
+// cross-site or same-site), or when its
 // Host is a name other than localhost or this machine's (a DNS name rebound to this address).
 // Origins admitted with allowOrigin() pass: their answers name them in
 // Access-Control-Allow-Origin, and their preflight to /login and /runquery is answered 204.

@@ -563,6 +563,15 @@ void tst_Access::https()
     QCOMPARE(answer.status, 200);
     QVERIFY2(answer.body.contains(R"([{"0":"42"}])"), answer.body.constData());
     QCOMPARE(query(port, "wrong", "SELECT 1", &first.first()).status, 401);
+    // A page's origin is https here, and only https.
+    const auto fromOrigin = [&](const QByteArray &origin) {
+        QByteArray request = withAuthorization(
+                TestSupport::post("/runquery", queryMessage("SELECT 1")), bearer(AdminToken));
+        request.replace("\r\n\r\n", "\r\nOrigin: " + origin + "\r\n\r\n");
+        return call(port, request, &first.first()).status;
+    };
+    QCOMPARE(fromOrigin("https://127.0.0.1"), 200);
+    QCOMPARE(fromOrigin("http://127.0.0.1"), 403);
     // A large answer crosses many TLS records.
     answer = query(port, AdminToken,
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
@@ -586,7 +595,7 @@ void tst_Access::https()
     QVERIFY(closed);
     QVERIFY2(!received.contains("HTTP/1.1 200"), received.constData());
     VERIFY_CLEAN_STOP(gateway);
-    QCOMPARE(gateway.log().count(" POST /runquery 200 "), 2);
+    QCOMPARE(gateway.log().count(" POST /runquery 200 "), 3);
 }
 
 // SIGHUP: new connections use the token file and the certificate as they are then; a file that

@@ -21,6 +21,8 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The gateway binary as a user runs it: a process of its own, started with a command line and
 // reached over loopback. Covers the start-up messages byte for byte, the -port rules, the
@@ -38,6 +40,8 @@ private slots:
     void portRules();
     void badValue_data();
     void badValue();
+    void loginFileKind_data();
+    void loginFileKind();
     void portInUse();
     void endToEnd_data();
     void endToEnd();
@@ -467,6 +471,66 @@ void tst_DbGateway::badValue()
     QCOMPARE(gateway.output(), QByteArray());
 }
 
+// A login file that is not a small regular file is refused before anything is read from it:
+// a FIFO without a writer would block the start, a device would be read without end.
+enum LoginFileKind { Fifo, Device, LinkToDevice, LinkToFile, LargestAllowed, OverLimit };
+
+void tst_DbGateway::loginFileKind_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("line");
+
+    const QByteArray notRegular = "Cannot read login file \"DIR/login\": not a regular file";
+    QTest::newRow("fifo") << int(Fifo) << notRegular;
+    QTest::newRow("device") << int(
+            Device) << QByteArray("Cannot read login file \"/dev/zero\": not a regular file");
+    QTest::newRow("symlink-to-device") << int(LinkToDevice) << notRegular;
+    // Read through the link, as before: the size and content checks follow.
+    QTest::newRow("symlink-to-file") << int(
+            LinkToFile) << QByteArray("Login file \"DIR/login\" does not hold a JSON object.");
+    QTest::newRow("largest-allowed") << int(
+            LargestAllowed) << QByteArray("Login file \"DIR/login\" does not hold a JSON object.");
+    QTest::newRow("one-byte-over-limit") << int(
+            OverLimit) << QByteArray("Cannot read login file \"DIR/login\": larger than 1 MiB");
+}
+
+void tst_DbGateway::loginFileKind()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, line);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("login"));
+    const QByteArray target = dir.filePath(QStringLiteral("target")).toLocal8Bit();
+    switch (kind) {
+    case Fifo:
+        QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        break;
+    case Device:
+        break;
+    case LinkToDevice:
+        QCOMPARE(::symlink("/dev/zero", path.toLocal8Bit().constData()), 0);
+        break;
+    case LinkToFile:
+        QVERIFY(writeFile(QString::fromLocal8Bit(target), "[]"));
+        QCOMPARE(::symlink(target.constData(), path.toLocal8Bit().constData()), 0);
+        break;
+    case LargestAllowed:
+    case OverLimit:
+        QVERIFY(writeFile(path, QByteArray(1024 * 1024 + (kind == OverLimit ? 1 : 0), ' ')));
+        break;
+    }
+    const QString argument = kind == Device ? QStringLiteral("/dev/zero") : path;
+    line.replace("DIR", dir.path().toLocal8Bit());
+
+    GatewayProcess gateway;
+    QVERIFY2(gateway.launch({ QStringLiteral("-login"), argument }),
+            qPrintable(gateway.errorString()));
+    QCOMPARE(gateway.waitForExit(), 2);
+    QCOMPARE(gateway.log(), line + '\n');
+}
+
 // A port held by another listener: the banner, one line naming the port and why, status 1.
 void tst_DbGateway::portInUse()
 {
@@ -646,13 +710,25 @@ void tst_DbGateway::loginAtStart_data()
     QTest::addColumn<int>("dbType");
     QTest::addColumn<int>("inFile");
     QTest::addColumn<int>("inEnvironment");
+    QTest::addColumn<int>("mode"); // of the login file
+    QTest::addColumn<bool>("warned");
 
-    QTest::newRow("sqlite") << 0 << int(NoPassword) << int(NoPassword);
-    QTest::newRow("postgresql-password-in-file") << 1 << int(RightPassword) << int(NoPassword);
+    QTest::newRow("sqlite") << 0 << int(NoPassword) << int(NoPassword) << 0600 << false;
+    QTest::newRow("postgresql-password-in-file")
+            << 1 << int(RightPassword) << int(NoPassword) << 0600 << false;
     QTest::newRow("postgresql-password-from-environment")
-            << 1 << int(NoPassword) << int(RightPassword);
+            << 1 << int(NoPassword) << int(RightPassword) << 0600 << false;
     QTest::newRow("postgresql-file-wins-over-environment")
-            << 1 << int(RightPassword) << int(WrongPassword);
+            << 1 << int(RightPassword) << int(WrongPassword) << 0600 << false;
+    // One warning line before the rest when the file holding the password is not private.
+    QTest::newRow("password-in-file-for-everyone")
+            << 1 << int(RightPassword) << int(NoPassword) << 0666 << true;
+    QTest::newRow("password-in-file-readable-by-group")
+            << 1 << int(RightPassword) << int(NoPassword) << 0640 << true;
+    QTest::newRow("password-in-file-writable-by-group-only")
+            << 1 << int(RightPassword) << int(NoPassword) << 0620 << false;
+    QTest::newRow("no-password-in-file-for-everyone")
+            << 0 << int(NoPassword) << int(NoPassword) << 0666 << false;
 }
 
 namespace {
@@ -673,6 +749,8 @@ void tst_DbGateway::loginAtStart()
     QFETCH(int, dbType);
     QFETCH(int, inFile);
     QFETCH(int, inEnvironment);
+    QFETCH(int, mode);
+    QFETCH(bool, warned);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -684,6 +762,10 @@ void tst_DbGateway::loginAtStart()
     }
     const QString file = dir.filePath(QStringLiteral("login.json"));
     QVERIFY(writeFile(file, login));
+    QCOMPARE(::chmod(file.toLocal8Bit().constData(), static_cast<mode_t>(mode)), 0);
+    const QByteArray warning = warned ? "Login file \"" + file.toLocal8Bit()
+                    + "\" holds a password and can be read by group or others.\n"
+                                      : QByteArray();
 
     const quint16 port = freePort();
     GatewayProcess gateway;
@@ -694,7 +776,7 @@ void tst_DbGateway::loginAtStart()
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
     QVERIFY(waitUntilListening(port));
-    QCOMPARE(gateway.log(), ListenerLine + "\" DB Con Count: \" 1\n" + portBanner(port));
+    QCOMPARE(gateway.log(), warning + ListenerLine + "\" DB Con Count: \" 1\n" + portBanner(port));
 
     Answer answer = post(port, "/runquery", queryMessage("SELECT 1"));
     QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
@@ -753,6 +835,8 @@ void tst_DbGateway::failedLoginAtStart()
     }
     const QString file = dir.filePath(QStringLiteral("login.json"));
     QVERIFY(writeFile(file, compact(login)));
+    // Private, as it should be: no warning comes before the login's lines.
+    QCOMPARE(::chmod(file.toLocal8Bit().constData(), 0600), 0);
     const QString environmentPassword = passwordFor(inEnvironment, server);
 
     // What the same login writes to the log when it comes over HTTP.

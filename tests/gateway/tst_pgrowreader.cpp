@@ -1,5 +1,6 @@
 #include "pgrowreader.h"
 
+#include "logcapture.h"
 #include "rowreference.h"
 #include "sessiontext.h"
 #include "storagelimit.h"
@@ -10,6 +11,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 // The PostgreSQL reader, which reads rows with libpq as they arrive, against the SQL layer's
 // values of the same rows through Qt's JSON writer on the same connection: every column type, in
@@ -40,6 +43,8 @@ private slots:
     void keptStatementGone_data();
     void keptStatementGone();
     void brokenLink();
+    void notices_data();
+    void notices();
 
 private:
     QByteArray answer(PgRowReader &reader, const QString &sql, const QVariantList &params,
@@ -518,6 +523,45 @@ void tst_PgRowReader::brokenLink()
                                      status != RowReader::Succeeded),
             5000);
     QCOMPARE(status, RowReader::ConnectionLost);
+}
+
+// A statement's notices are the client's text: each is one line in the log, quoted and escaped,
+// so that it cannot forge an access log line or send terminal controls.
+void tst_PgRowReader::notices_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("notice-forging-a-line")
+            << QStringLiteral("DO $$ BEGIN RAISE NOTICE E'\\n127.0.0.1 POST /login 200 53 "
+                              "0.10\\n\\x1b[2J'; END $$")
+            << QStringLiteral(R"(Database notice: "NOTICE:  \n127.0.0.1 POST /login 200 53 )"
+                              R"(0.10\n\u001B[2J")");
+    QTest::newRow("warning") << QStringLiteral("DO $$ BEGIN RAISE WARNING 'tab\there'; END $$")
+                             << QStringLiteral(R"(Database notice: "WARNING:  tab\there")");
+    QTest::newRow("debug-level") << QStringLiteral("SET client_min_messages = debug5; "
+                                                   "DO $$ BEGIN RAISE DEBUG E'two\\nlines'; END $$")
+                                 << QStringLiteral(R"(Database notice: "DEBUG:  two\nlines")");
+}
+
+void tst_PgRowReader::notices()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, line);
+
+    LogCapture log;
+    PgRowReader reader(m_database);
+    reader.connectionOpened();
+    RowReader::Status status;
+    answer(reader, sql, {}, &status);
+    QCOMPARE(status, RowReader::Succeeded);
+    const QStringList notices = log.messages().filter(QStringLiteral("Database notice:"));
+    QVERIFY2(notices.contains(line), qPrintable(notices.join(QLatin1Char('\n'))));
+    for (const QString &notice : notices) {
+        const bool controls = std::any_of(notice.begin(), notice.end(),
+                [](QChar c) { return c.category() == QChar::Other_Control; });
+        QVERIFY2(!controls, qPrintable(notice));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_PgRowReader)

@@ -73,6 +73,24 @@ void tst_SessionText::withoutSecret_data()
                                   << QStringLiteral("TIGER");
     QTest::newRow("whole-text") << QStringLiteral("s3cr3t") << QStringLiteral("s3cr3t")
                                 << QStringLiteral("****");
+    QTest::newRow("in-quotes") << QStringLiteral("password=\"e\" host=x") << QStringLiteral("e")
+                               << QStringLiteral("password=\"****\" host=x");
+    QTest::newRow("inside-a-word")
+            << QStringLiteral("tigers") << QStringLiteral("tiger") << QStringLiteral("tigers");
+    QTest::newRow("inside-a-number") << QStringLiteral("port 54321") << QStringLiteral("432")
+                                     << QStringLiteral("port 54321");
+    // Short secrets occur inside the driver's own words; only a whole one is blanked.
+    QTest::newRow("one-character")
+            << QStringLiteral("Unable to execute statement") << QStringLiteral("e")
+            << QStringLiteral("Unable to execute statement");
+    QTest::newRow("one-character-whole")
+            << QStringLiteral("user a: password authentication failed") << QStringLiteral("a")
+            << QStringLiteral("user ****: password authentication failed");
+    QTest::newRow("two-characters")
+            << QStringLiteral("password authentication failed") << QStringLiteral("as")
+            << QStringLiteral("password authentication failed");
+    QTest::newRow("whole-after-a-part")
+            << QStringLiteral("pass as") << QStringLiteral("as") << QStringLiteral("pass ****");
     QTest::newRow("non-ascii") << QString::fromUtf8("mot de passe « pässwörd »")
                                << QString::fromUtf8("pässwörd")
                                << QString::fromUtf8("mot de passe « **** »");

@@ -1,5 +1,5 @@
 // Requests as the connection parses them from raw bytes: method, target, version, headers and
-// body; several requests on one connection; and the requests it refuses (400 and 413).
+// body; several requests on one connection; and the requests it refuses (400, 408, 413 and 503).
 
 #include "httptestsupport.h"
 #include "logcapture.h"
@@ -13,6 +13,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+
+#include <memory>
+#include <vector>
 
 using HttpTest::TestServer;
 using TestSupport::maskDate;
@@ -40,6 +43,9 @@ const QByteArray kTooLarge("HTTP/1.1 413 Request Entity Too Large\r\nConnection:
                            "Date: <date>\r\n\r\n");
 const QByteArray kTimedOut(
         "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+const QByteArray kBusy("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+                       "Date: <date>\r\n\r\n{\"Message\":\"Server Busy\",\"Status\":\"Fail\"}");
+const QByteArray kOneByteBody("POST /p HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
 const QByteArray kOk("HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
@@ -65,6 +71,8 @@ private slots:
     void chunkedBodyLimit();
     void bodyLimit_data();
     void bodyLimit();
+    void bodyBudget_data();
+    void bodyBudget();
     void phases();
     void expectContinue_data();
     void expectContinue();
@@ -419,6 +427,31 @@ void tst_HttpConnection::refused_data()
     QTest::newRow("head-under-80KiB")
             << Pieces{ headAt + QByteArray(79 * 1024, 'a') + "\r\n\r\n" + after } << int(AtEnd)
             << kOk << big << true;
+    // Which of two Hosts or Origins counts would be a guess, and the origin check relies on both.
+    QTest::newRow("duplicate-host")
+            << Pieces{ "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("duplicate-origin") << Pieces{ "GET /p HTTP/1.1\r\nHost: a\r\nOrigin: "
+                                                 "http://a\r\nOrigin: http://b\r\n\r\n" }
+                                      << int(AtEnd) << kBadRequest << none << false;
+    // An absolute-form target names the authority the request is for: it must be Host's.
+    const QStringList p{ QStringLiteral("/p") };
+    QTest::newRow("absolute-form-other-host")
+            << Pieces{ "POST http://evil.example/p HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Length: 0\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("absolute-form-other-port")
+            << Pieces{ "GET http://example.org:81/p HTTP/1.1\r\nHost: example.org\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("absolute-form-same-host")
+            << Pieces{ "GET http://Example.org:81/p HTTP/1.1\r\nHost: example.org:81\r\n\r\n" }
+            << int(AtEnd) << kOk << p << true;
+    QTest::newRow("absolute-form-default-port")
+            << Pieces{ "GET http://example.org/p HTTP/1.1\r\nHost: example.org:80\r\n\r\n" }
+            << int(AtEnd) << kOk << p << true;
+    QTest::newRow("absolute-form-ipv6")
+            << Pieces{ "GET http://[::1]:81/p HTTP/1.1\r\nHost: [::1]:81\r\n\r\n" } << int(AtEnd)
+            << kOk << p << true;
     QTest::newRow("content-length-over-64MiB")
             << Pieces{ "POST /post HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc" } << int(AtHead)
             << kTooLarge << none << false;
@@ -532,13 +565,25 @@ void tst_HttpConnection::bodyLimit_data()
 
     const QByteArray head("POST /p HTTP/1.1\r\nContent-Length: 60\r\n\r\n");
     QTest::newRow("stalls") << QList<QByteArray>{ head + "abc" } << kTimedOut << false;
-    // Every piece is progress: a body may take longer than the limit as a whole. One byte every
-    // 20 ms (RawClient's pause) is 1.2 s in all, against the limit of 1 s, with each pause far
-    // within the limit even on a busy machine.
+    // A body that keeps the least rate may take longer than the limit as a whole: 1 KiB every
+    // 20 ms (RawClient's pause) is 1.2 s in all, against the limit of 1 s, at some 50 KiB/s,
+    // far above the least rate even on a busy machine.
+    QList<QByteArray> steady{ "POST /p HTTP/1.1\r\nContent-Length: 61440\r\n\r\n" };
+    for (int i = 0; i < 60; ++i)
+        steady << QByteArray(1024, char('a' + i % 26));
+    QTest::newRow("steady") << steady << kOk << true;
+    // One byte every 20 ms is progress of a kind, at some 50 bytes a second: it is dropped when
+    // the limit has passed without the least rate, as a stalled body is.
     QList<QByteArray> trickle{ head };
     for (int i = 0; i < 60; ++i)
         trickle << QByteArray(1, char('a' + i % 26));
-    QTest::newRow("trickles") << trickle << kOk << true;
+    QTest::newRow("trickles") << trickle << kTimedOut << false;
+    // A burst does not buy time for a trickle after it.
+    QList<QByteArray> burst{ "POST /p HTTP/1.1\r\nContent-Length: 30780\r\n\r\n"
+        + QByteArray(30720, 'b') };
+    for (int i = 0; i < 60; ++i)
+        burst << QByteArray(1, char('a' + i % 26));
+    QTest::newRow("burst-then-trickle") << burst << kTimedOut << false;
 }
 
 // A body that makes no progress within the body limit is answered 408; the request ends once,
@@ -568,6 +613,60 @@ void tst_HttpConnection::bodyLimit()
     QCOMPARE(seen.first().ends, 1);
     QCOMPARE(seen.first().successful, successful);
     QCOMPARE(refused, !successful);
+}
+
+void tst_HttpConnection::bodyBudget_data()
+{
+    QTest::addColumn<int>("held"); // connections holding an unfinished 64 MiB body
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+
+    const QByteArray chunked("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "1\r\nx\r\n0\r\n\r\n");
+    // Four bodies of the largest size fill the budget.
+    QTest::newRow("room-left") << 3 << kOneByteBody << kOk;
+    QTest::newRow("room-left-chunked") << 3 << chunked << kOk;
+    QTest::newRow("full") << 4 << kOneByteBody << kBusy;
+    QTest::newRow("full-chunked") << 4 << chunked << kBusy;
+    QTest::newRow("full-no-body") << 4 << QByteArray("GET /p HTTP/1.1\r\n\r\n") << kOk;
+    QTest::newRow("full-empty-body")
+            << 4 << QByteArray("POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << kOk;
+}
+
+// The unfinished bodies of all connections share one budget, charged with their declared length:
+// a body that does not fit is answered 503 before any of it is read, and the room comes back
+// once the bodies holding it have gone.
+void tst_HttpConnection::bodyBudget()
+{
+    QFETCH(int, held);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+
+    QTRY_VERIFY(server->server.findChildren<QHttpConnection *>().isEmpty());
+    record(AtEnd);
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < held; ++i) {
+        holders.push_back(std::make_unique<RawClient>(server->port()));
+        QVERIFY(holders.back()->waitConnected());
+        holders.back()->send("POST /held HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc");
+        QTRY_COMPARE(server->announced, i + 1);
+    }
+
+    RawClient client(server->port());
+    QVERIFY(client.waitConnected());
+    client.send(request);
+    QVERIFY(client.waitForClose());
+    QCOMPARE(maskDate(client.received), response);
+    for (const auto &holder : holders)
+        QVERIFY(holder->isConnected());
+
+    holders.clear();
+    QTRY_VERIFY(server->server.findChildren<QHttpConnection *>().isEmpty());
+    RawClient after(server->port());
+    QVERIFY(after.waitConnected());
+    after.send(kOneByteBody);
+    QVERIFY(after.waitForClose());
+    QCOMPARE(maskDate(after.received), kOk);
 }
 
 // One exchange through every phase: waiting for the head, reading the body, handling, writing an
@@ -690,6 +789,9 @@ void tst_HttpConnection::accessLog_data()
                                << QStringLiteral("127.0.0.1 PUT /big 413 0 MS");
     QTest::newRow("body-stalls") << true << Pieces{ head + "he" }
                                  << QStringLiteral("127.0.0.1 POST /p 408 0 MS");
+    // Bytes outside printable ASCII cannot break the line or reach a terminal raw.
+    QTest::newRow("path-controls") << true << Pieces{ "GET /x\t\x0c\xe2\x80\xa8y HTTP/1.1\r\n\r\n" }
+                                   << QStringLiteral("127.0.0.1 GET /x%09%0C%E2%80%A8y 200 5 MS");
     QTest::newRow("off") << false << Pieces{ head + "hello" } << QString();
 }
 

@@ -115,8 +115,7 @@ void tst_RESTOriginFilter::requests_data()
     passes("same-origin-ipv6", "Host: [::1]:PORT\r\nOrigin: http://[0:0::1]:PORT\r\n");
     passes("default-port-http", "Host: localhost\r\nOrigin: http://localhost\r\n");
     passes("default-port-explicit", "Host: localhost:80\r\nOrigin: http://localhost\r\n");
-    // Behind a proxy that ends TLS the Host leaves out the https port.
-    passes("default-port-https", "Host: localhost\r\nOrigin: https://localhost\r\n");
+    passes("scheme-any-case", "Host: 127.0.0.1:PORT\r\nOrigin: HTTP://127.0.0.1:PORT\r\n");
     passes("typed-into-address-bar",
             "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n");
 
@@ -126,6 +125,12 @@ void tst_RESTOriginFilter::requests_data()
     refused("other-host", "Host: 127.0.0.1:PORT\r\nOrigin: http://evil.example\r\n");
     refused("other-port", "Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:1\r\n");
     refused("other-default-port", "Host: localhost:80\r\nOrigin: https://localhost\r\n");
+    // The origin's scheme must be the connection's, http: a page of another scheme is another
+    // origin, and a Host without a port stands for the connection's default port alone.
+    refused("https-origin", "Host: 127.0.0.1:PORT\r\nOrigin: https://127.0.0.1:PORT\r\n");
+    refused("https-origin-default-port", "Host: localhost\r\nOrigin: https://localhost\r\n");
+    refused("https-port-for-http-origin", "Host: localhost\r\nOrigin: http://localhost:443\r\n");
+    refused("ftp-origin", "Host: 127.0.0.1:PORT\r\nOrigin: ftp://127.0.0.1:PORT\r\n");
     refused("cross-site-without-origin", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n");
     refused("same-site", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: Same-Site\r\n");
     refused("opaque-origin", "Host: 127.0.0.1:PORT\r\nOrigin: null\r\n");

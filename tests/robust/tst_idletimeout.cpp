@@ -94,11 +94,20 @@ void tst_IdleTimeout::headDeadline_data()
             << QList<QByteArray>{ head.left(headSize - 2) } << 0 << QByteArray();
     const QByteArray unauthorized("HTTP/1.1 401 Unauthorized");
     QTest::newRow("whole-request") << QList<QByteArray>{ request } << 0 << unauthorized;
-    // The head is complete at once; the body alone takes twice the timeout, but each piece is
-    // progress within the body limit, with room to spare for a busy machine (the client and the
-    // server share this thread).
-    QTest::newRow("body-trickled")
-            << (QList<QByteArray>{ head } + cut(body, 16)) << Timeout / 8 << unauthorized;
+    // The head is complete at once; the body alone takes twice the timeout, but it keeps the
+    // least rate: 16 KiB of it (the message and blanks after it) in pieces of 1 KiB, some 20 KiB
+    // a second, with room to spare for a busy machine (the client and the server share this
+    // thread).
+    const QByteArray padded = TestSupport::post(
+            "/runquery", QueryBody + QByteArray(16 * 1024 - QueryBody.size(), ' '));
+    const int paddedHeadSize = padded.indexOf("\r\n\r\n") + 4;
+    QTest::newRow("body-steady") << (QList<QByteArray>{ padded.left(paddedHeadSize) }
+            + cut(padded.mid(paddedHeadSize), 16))
+                                 << Timeout / 8 << unauthorized;
+    // The same pace with a body of 50 bytes is some 60 bytes a second: each piece comes within
+    // the body limit, but the body stays below the least rate for the whole limit.
+    QTest::newRow("body-trickled") << (QList<QByteArray>{ head } + cut(body, 16)) << Timeout / 8
+                                   << QByteArray("HTTP/1.1 408 Request Time-out");
     // Part of the body, then nothing: it was kept for ever before the body limit.
     QTest::newRow("body-stalled") << QList<QByteArray>{ head + body.left(5) } << 0
                                   << QByteArray("HTTP/1.1 408 Request Time-out");

@@ -17,6 +17,8 @@ private slots:
     void initTestCase();
     void login_data();
     void login();
+    void shortPassword_data();
+    void shortPassword();
     void logHasNoPassword();
 
 private:
@@ -111,6 +113,48 @@ void tst_LogSecrets::login()
             { QStringLiteral("queryString"), sql } };
         QVERIFY(post("/runquery", query) != 0);
     }
+}
+
+// A password of one or two characters occurs inside the drivers' own words: those stay whole,
+// since blanking each occurrence would spell the password out by its gaps.
+void tst_LogSecrets::shortPassword_data()
+{
+    QTest::addColumn<int>("dbType");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("line");
+
+    const QByteArray statementFailed = "\"Unable to execute statement\"";
+    QTest::newRow("sqlite-one-character") << 0 << QStringLiteral("e") << statementFailed;
+    QTest::newRow("sqlite-two-characters") << 0 << QStringLiteral("at") << statementFailed;
+    const QByteArray loginFailed = "password authentication failed for user";
+    QTest::newRow("postgres-one-character") << 1 << QStringLiteral("a") << loginFailed;
+    QTest::newRow("postgres-two-characters") << 1 << QStringLiteral("as") << loginFailed;
+}
+
+void tst_LogSecrets::shortPassword()
+{
+    QFETCH(int, dbType);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, line);
+
+    const int before = gateway.log().count(line);
+    const QJsonObject login{
+        { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("serverAdr"), QStringLiteral("127.0.0.1") },
+        { QStringLiteral("serverPort"), pg.port },
+        { QStringLiteral("dbName"),
+                dbType == 0 ? dir.filePath(QStringLiteral("short.db")) : pg.database },
+        { QStringLiteral("dbUserName"), pg.user },
+        { QStringLiteral("dbPassword"), password },
+        { QStringLiteral("dbType"), dbType },
+    };
+    QCOMPARE(post("/login", login), dbType == 0 ? 200 : 401);
+    if (dbType == 0) {
+        const QJsonObject query{ { QStringLiteral("MessageType"), QStringLiteral("Query") },
+            { QStringLiteral("queryString"), QStringLiteral("SELECT * FROM nowhere") } };
+        QCOMPARE(post("/runquery", query), 400);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(gateway.log().count(line) > before, gateway.log().constData(), 15000);
 }
 
 void tst_LogSecrets::logHasNoPassword()
