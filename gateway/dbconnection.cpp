@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QMetaMethod>
 #include <QThread>
+#include <QTimerEvent>
 
 #include <atomic>
 
@@ -29,6 +30,7 @@ DbWork::DbWork(Kind kind)
 DbConnection::DbConnection(
         const LoginData &login, int statementTimeout, bool onDemand, QObject *parent)
     : QObject(parent)
+    , m_statementTimeout(statementTimeout)
 {
     QThread *home = thread();
     m_thread = std::thread([this, login, statementTimeout, onDemand, home] {
@@ -52,6 +54,8 @@ void DbConnection::start(const DbWorkPointer &work)
 {
     Q_ASSERT(!m_current);
     m_current = work;
+    if (work->kind == DbWork::Query && m_statementTimeout > 0)
+        m_deadline.start(m_statementTimeout * 1000, this);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_given = work;
@@ -68,8 +72,23 @@ void DbConnection::cancel(const DbWork &work)
         m_worker->cancel(work.id);
 }
 
+void DbConnection::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_deadline.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_deadline.stop();
+    if (!m_current)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_worker)
+        m_worker->interrupt(m_current->id);
+}
+
 void DbConnection::setStatementTimeout(int seconds)
 {
+    m_statementTimeout = seconds;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_timeoutGiven = seconds;
@@ -88,6 +107,7 @@ void DbConnection::workDone()
     if (!work || work != m_current)
         return;
     m_current.reset();
+    m_deadline.stop();
     emit finished(this, work);
 }
 
@@ -161,6 +181,13 @@ void DbWorker::cancel(quint64 work)
         m_handle->cancel(work);
 }
 
+void DbWorker::interrupt(quint64 work)
+{
+    const std::lock_guard<std::mutex> lock(m_handleMutex);
+    if (m_handle)
+        m_handle->interrupt(work);
+}
+
 void DbWorker::setStatementTimeout(int seconds)
 {
     m_statementTimeout = seconds;
@@ -201,6 +228,8 @@ void DbWorker::query(DbWork &work)
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
     answer.begin(work.sql);
+    if (m_statementTimeout > 0)
+        answer.setDeadline(QDeadlineTimer(qint64(m_statementTimeout) * 1000));
     QElapsedTimer running;
     running.start();
     const ProjectDatabase::QueryStatus status = database.queryRows(work.sql, work.params, answer);

@@ -4,6 +4,7 @@
 #include "logindata.h"
 #include "projectdatabase.h"
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -85,12 +86,17 @@ public:
     // Stops the work's statement if it is this connection's and runs, or keeps it from starting.
     void cancel(const DbWork &work);
 
-    // The longest a statement may run, in seconds, from the next statement on.
+    // The longest a statement may run, in seconds, from the next statement on. At its deadline a
+    // statement is interrupted wherever it is (preparing, or inside one step), and an answer
+    // still being written is dropped: it ends as timed out.
     void setStatementTimeout(int seconds);
 
 signals:
     // The work is done (its fields are final); the connection is free again.
     void finished(DbConnection *connection, const DbWorkPointer &work);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private slots:
     void workDone();
@@ -112,6 +118,9 @@ private:
 
     // The event loop's side.
     DbWorkPointer m_current;
+    int m_statementTimeout;
+    QBasicTimer m_deadline; // the current statement's
+
     std::thread m_thread;
 };
 
@@ -127,6 +136,8 @@ public:
     void setStatementTimeout(int seconds);
     // Thread-safe: stops the work's statement.
     void cancel(quint64 work);
+    // Thread-safe: stops the work's statement as timed out.
+    void interrupt(quint64 work);
 
 private:
     Q_DISABLE_COPY(DbWorker)

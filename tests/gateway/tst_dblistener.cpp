@@ -14,6 +14,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -713,6 +714,23 @@ void tst_DbListener::sqliteStatementTimeout()
     const Answer stopped = query(gateway.port, endless);
     QCOMPARE(stopped.status, 504);
     QCOMPARE(stopped.body, QueryTimeout);
+
+    // Each statement has the whole time of its own.
+    // Named variables cost their square to prepare: past the library's limit the statement
+    // fails at once instead of taking the gateway's time.
+    QString variables;
+    for (int i = 0; i < 20000; ++i)
+        variables += QStringLiteral(",:a%1").arg(i);
+    const QString manyVariables = QStringLiteral("select 1 where 1 in (%1)").arg(variables.mid(1));
+    QTest::ignoreMessage(QtDebugMsg,
+            QRegularExpression(QStringLiteral("^Error with the sql: .*too many SQL variables")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
+    QElapsedTimer preparing;
+    preparing.start();
+    const Answer refused = query(gateway.port, manyVariables);
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(refused.body, QueryFailed);
+    QVERIFY2(preparing.elapsed() < 20 * 1000, qPrintable(QString::number(preparing.elapsed())));
 
     // Each statement has the whole time of its own.
     const QString select = QStringLiteral("SELECT name FROM marker");
