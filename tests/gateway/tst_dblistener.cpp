@@ -53,6 +53,8 @@ private slots:
     void largeAnswers_data();
     void largeAnswers();
     void sqliteStatementTimeout();
+    void paramsLimit_data();
+    void paramsLimit();
     void postgresStatementTimeout_data();
     void postgresStatementTimeout();
 
@@ -739,6 +741,62 @@ void tst_DbListener::sqliteStatementTimeout()
         QCOMPARE(after.status, 200);
         QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
     }
+}
+
+void tst_DbListener::paramsLimit_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+
+    const auto message = [](const QByteArray &params) {
+        return R"({"MessageType":"Query","queryString":"SELECT name FROM marker",)" + params + '}';
+    };
+    const auto numbers = [](int count, const QByteArray &element) {
+        QByteArray list = "[";
+        for (int i = 0; i < count; ++i)
+            list += (i ? "," : "") + element;
+        return list + ']';
+    };
+    const QByteArray badParameters = R"({"Message":"Bad Parameters","Status":"Fail"})";
+    QTest::newRow("most-elements")
+            << message(R"("params":)" + numbers(65535, "0")) << 400 << QueryFailed;
+    QTest::newRow("one-too-many") << message(R"("params":)" + numbers(65536, "0")) << 400
+                                  << badParameters;
+    QTest::newRow("million-integers")
+            << message(R"("params":)" + numbers(1000 * 1000, "12345")) << 400 << badParameters;
+    QTest::newRow("texts-and-nulls")
+            << message(R"("params":)" + numbers(70000, R"("a,]\"",null)")) << 400 << badParameters;
+    QTest::newRow("key-with-escape")
+            << message(R"("par\u0061ms":)" + numbers(65536, "0")) << 400 << badParameters;
+    QTest::newRow("other-key-ignored") << message(R"("other":)" + numbers(65536, "0")) << 200
+                                       << markerAnswer(QStringLiteral("sample"));
+    // Not JSON, whatever the count: read as it always was.
+    QTest::newRow("malformed-element")
+            << message(R"("params":)" + numbers(65536, "0").replace(",0]", ",01]")) << 500
+            << QByteArray("Message type not set!");
+}
+
+// "params" holds at most 65,535 elements; more are refused as bad parameters before any is read.
+void tst_DbListener::paramsLimit()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+
+    GatewayFixture gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+    // The whole list reaches the database, which takes none.
+    if (answer == QueryFailed) {
+        QTest::ignoreMessage(QtDebugMsg,
+                QRegularExpression(
+                        QStringLiteral("^Error with the sql: .*65535 parameters given")));
+        QTest::ignoreMessage(QtDebugMsg, "\"SELECT name FROM marker\"");
+    }
+    const Answer got = exchange(gateway.port, TestSupport::post("/runquery", body));
+    QCOMPARE(got.status, status);
+    QCOMPARE(got.body, answer);
 }
 
 void tst_DbListener::postgresStatementTimeout_data()
