@@ -50,7 +50,8 @@ public:
         TooLarge, // the body passed MaxBodySize: answered 413
         HeadTimeout, // no whole head within the head limit: dropped without an answer
         BodyTimeout, // the body made no progress within the body limit: answered 408
-        WriteTimeout, // the peer took no answer byte within the write limit: dropped
+        WriteTimeout, // the peer took no answer byte within the write limit, or took the answer
+        // too slowly: dropped
         BodySourceFailed, // an answer's body device could not be read: dropped
         PeerClosed, // the socket disconnected (the peer went, or a close asked for here ended)
         ServerGone // the connection is destroyed with its server
@@ -59,11 +60,17 @@ public:
     // How long each phase may last, in milliseconds; 0 or less is no limit. The head limit counts
     // from the start of the wait, so a head that trickles in does not extend it; the body and write
     // limits count from the last progress (a piece of body read, answer bytes taken by the peer).
+    //
+    // An answer must also drain at `drainRate` bytes a second on average: once the connection has
+    // been writing for longer than the write limit, an answer whose peer has taken less than that
+    // since the writing began is dropped as one not read (WriteTimeout), however often it takes a
+    // little. 0 or less is no such rule.
     struct Limits
     {
         int head = 0;
         int body = 0;
         int write = 0;
+        int drainRate = 0;
     };
 
     QHttpConnection(QTcpSocket *socket, QObject *parent);
@@ -172,6 +179,7 @@ private:
     Phase currentPhase() const;
     void updatePhase();
     void armPhaseTimer();
+    bool drainsTooSlowly() const;
     void insertPendingHeader();
     void linkResponse(QHttpResponse *response);
     void logWhenSent(AccessEntry entry);
@@ -204,6 +212,9 @@ private:
     Limits m_limits;
     QBasicTimer m_phaseTimer;
     qint64 m_bodyReceived = 0;
+    // Since the connection began writing, and the bytes the peer has taken since.
+    QElapsedTimer m_writingSince;
+    qint64 m_bytesDrained = 0;
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
     bool m_accessLog = false;

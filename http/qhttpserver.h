@@ -27,6 +27,10 @@ public:
     // descriptor and its answer's memory for ever.
     static constexpr int DefaultBodyTimeout = 60 * 1000;
     static constexpr int DefaultWriteTimeout = 60 * 1000;
+    // The least average rate, in bytes a second, at which an answer written for longer than the
+    // write limit must have been taken (then it is dropped), so that a peer taking a little now
+    // and then cannot hold an answer, and its spill file, for ever.
+    static constexpr int DefaultDrainRate = 8 * 1024;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -53,6 +57,8 @@ public:
     int bodyTimeout() const { return m_limits.body; }
     void setWriteTimeout(int msecs) { m_limits.write = msecs; }
     int writeTimeout() const { return m_limits.write; }
+    void setDrainRate(int bytesPerSecond) { m_limits.drainRate = bytesPerSecond; }
+    int drainRate() const { return m_limits.drainRate; }
     // With the access log on, every answer of connections accepted from now on writes one line
     // to the debug log (see QHttpConnection::setAccessLog()).
     void setAccessLog(bool on) { m_accessLog = on; }
@@ -78,7 +84,8 @@ private:
 
     QTcpServer *acceptor = nullptr;
     QString m_errorString;
-    QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
+    QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout,
+        DefaultDrainRate };
     int m_connectionCount = 0;
     bool m_accessLog = false;
     Metrics *m_metrics = nullptr;
