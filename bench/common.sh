@@ -41,6 +41,15 @@ start_spilling_gateway() {
     wait_for_port "$port"
 }
 
+# POSTs $2 to the path $1 of the gateway on $port; fails unless the answer says it succeeded.
+post_ok() {
+    local out
+    out=$(timeout 120 curl -s --data "$2" "http://127.0.0.1:$port$1")
+    case "$out" in
+    *'"Status":"Fail"'* | '') echo "$bench_name: $1 failed: $out" >&2; exit 1 ;;
+    esac
+}
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 used_ports=" "
