@@ -718,6 +718,21 @@ void tst_DbListener::sqliteStatementTimeout()
     QCOMPARE(stopped.body, QueryTimeout);
 
     // Each statement has the whole time of its own.
+    // A statement that takes seconds to prepare (a list of two million values) is interrupted
+    // while it is prepared.
+    QString values = QStringLiteral("1");
+    values.reserve(4 * 1000 * 1000);
+    for (int i = 1; i < 2 * 1000 * 1000 - 100; ++i)
+        values += QStringLiteral(",1");
+    const QString longList = QStringLiteral("select 1 where 1 in (%1)").arg(values);
+    QTest::ignoreMessage(QtDebugMsg,
+            QRegularExpression(QStringLiteral(
+                    "^Error with the sql: .*Unable to execute statement.*interrupted")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
+    const Answer interrupted = query(gateway.port, longList);
+    QCOMPARE(interrupted.status, 504);
+    QCOMPARE(interrupted.body, QueryTimeout);
+
     // Named variables cost their square to prepare: past the library's limit the statement
     // fails at once instead of taking the gateway's time.
     QString variables;
