@@ -31,11 +31,12 @@ build_gateway() {
 }
 
 # Starts $gateway_bin on 127.0.0.1 and a free port with TMPDIR in $tmp/spill, so that its spill
-# files go to the run's own folder, which the clean-up removes; sets $port and $pid.
+# files go to the run's own folder, which the clean-up removes; sets $port and $pid. Arguments
+# go to the gateway.
 start_spilling_gateway() {
     port=$(free_port)
     mkdir -p "$tmp/spill"
-    TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" >"$tmp/gateway.log" 2>&1 &
+    TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" "$@" >"$tmp/gateway.log" 2>&1 &
     pid=$!
     pids+=("$pid")
     wait_for_port "$port"
