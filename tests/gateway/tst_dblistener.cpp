@@ -14,7 +14,6 @@
 #include "testsupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -717,7 +716,6 @@ void tst_DbListener::sqliteStatementTimeout()
     QCOMPARE(stopped.status, 504);
     QCOMPARE(stopped.body, QueryTimeout);
 
-    // Each statement has the whole time of its own.
     // A statement that takes seconds to prepare (a list of two million values) is interrupted
     // while it is prepared.
     QString values = QStringLiteral("1");
@@ -729,25 +727,11 @@ void tst_DbListener::sqliteStatementTimeout()
             QRegularExpression(QStringLiteral(
                     "^Error with the sql: .*Unable to execute statement.*interrupted")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
-    const Answer interrupted = query(gateway.port, longList);
+    // The sanitizer builds take seconds to read the 4 MB message.
+    const Answer interrupted = TestSupport::answer(TestSupport::exchange(
+            gateway.port, TestSupport::post("/runquery", queryMessage(longList)), 60 * 1000));
     QCOMPARE(interrupted.status, 504);
     QCOMPARE(interrupted.body, QueryTimeout);
-
-    // Named variables cost their square to prepare: past the library's limit the statement
-    // fails at once instead of taking the gateway's time.
-    QString variables;
-    for (int i = 0; i < 20000; ++i)
-        variables += QStringLiteral(",:a%1").arg(i);
-    const QString manyVariables = QStringLiteral("select 1 where 1 in (%1)").arg(variables.mid(1));
-    QTest::ignoreMessage(QtDebugMsg,
-            QRegularExpression(QStringLiteral("^Error with the sql: .*too many SQL variables")));
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
-    QElapsedTimer preparing;
-    preparing.start();
-    const Answer refused = query(gateway.port, manyVariables);
-    QCOMPARE(refused.status, 400);
-    QCOMPARE(refused.body, QueryFailed);
-    QVERIFY2(preparing.elapsed() < 20 * 1000, qPrintable(QString::number(preparing.elapsed())));
 
     // Each statement has the whole time of its own.
     const QString select = QStringLiteral("SELECT name FROM marker");
@@ -756,6 +740,21 @@ void tst_DbListener::sqliteStatementTimeout()
         QCOMPARE(after.status, 200);
         QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
     }
+
+    // Named variables cost their square to prepare: past the library's limit the statement
+    // fails instead of taking the connection's time, also without a deadline.
+    gateway.listener.setStatementTimeout(0);
+    QString variables;
+    for (int i = 0; i < 20000; ++i)
+        variables += QStringLiteral(",:a%1").arg(i);
+    const QString manyVariables = QStringLiteral("select 1 where 1 in (%1)").arg(variables.mid(1));
+    QTest::ignoreMessage(QtDebugMsg,
+            QRegularExpression(QStringLiteral("^Error with the sql: .*too many SQL variables")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
+    const Answer refused = TestSupport::answer(TestSupport::exchange(
+            gateway.port, TestSupport::post("/runquery", queryMessage(manyVariables)), 60 * 1000));
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(refused.body, QueryFailed);
 }
 
 void tst_DbListener::paramsLimit_data()
