@@ -7,6 +7,7 @@
 #include "restaccess.h"
 #include "restoriginfilter.h"
 #include "restserver.h"
+#include "spillfile.h"
 #include "stopsignals.h"
 #include "tlsfiles.h"
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -198,6 +200,21 @@ int main(int argc, char *argv[])
             return ExitBadArgument;
         }
     }
+
+    qint64 spillLimit = SpillFile::DefaultTotalLimit;
+    const QString spillValue = optionValue(arguments, QLatin1String("-spill-limit"));
+    if (!spillValue.isNull()) {
+        bool ok = false;
+        spillLimit = spillValue.toLongLong(&ok, 10);
+        if (!ok || spillLimit < 0) {
+            printError(QStringLiteral("Invalid spill limit \"%1\": expected a whole number of "
+                                      "bytes from 0 to %2.")
+                               .arg(spillValue)
+                               .arg(std::numeric_limits<qint64>::max()));
+            return ExitBadArgument;
+        }
+    }
+    SpillFile::setTotalLimit(spillLimit);
 
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
 

@@ -31,14 +31,24 @@ build_gateway() {
 }
 
 # Starts $gateway_bin on 127.0.0.1 and a free port with TMPDIR in $tmp/spill, so that its spill
-# files go to the run's own folder, which the clean-up removes; sets $port and $pid.
+# files go to the run's own folder, which the clean-up removes; sets $port and $pid. Arguments
+# go to the gateway.
 start_spilling_gateway() {
     port=$(free_port)
     mkdir -p "$tmp/spill"
-    TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" >"$tmp/gateway.log" 2>&1 &
+    TMPDIR=$tmp/spill "$gateway_bin" -bind 127.0.0.1 -port "$port" "$@" >"$tmp/gateway.log" 2>&1 &
     pid=$!
     pids+=("$pid")
     wait_for_port "$port"
+}
+
+# POSTs $2 to the path $1 of the gateway on $port; fails unless the answer says it succeeded.
+post_ok() {
+    local out
+    out=$(timeout 120 curl -s --data "$2" "http://127.0.0.1:$port$1")
+    case "$out" in
+    *'"Status":"Fail"'* | '') echo "$bench_name: $1 failed: $out" >&2; exit 1 ;;
+    esac
 }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

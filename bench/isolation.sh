@@ -28,7 +28,8 @@ bench_name=gwisolation
 source "$root/bench/common.sh"
 build_gateway
 
-start_spilling_gateway
+# The 3 GB answer's spill file passes the default limit of all spill files.
+start_spilling_gateway -spill-limit 4000000000
 login=$(timeout 30 curl -s --data "{\"dbType\":0,\"dbName\":\"$tmp/iso.sqlite\"}" \
     "http://127.0.0.1:$port/login")
 case "$login" in

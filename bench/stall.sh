@@ -33,16 +33,8 @@ build_gateway
 
 start_spilling_gateway
 
-post() {
-    # $1: path, $2: body; fails unless the answer says so
-    local out
-    out=$(timeout 120 curl -s --data "$2" "http://127.0.0.1:$port$1")
-    case "$out" in
-    *'"Status":"Fail"'* | '') echo "stall: $1 failed: $out" >&2; exit 1 ;;
-    esac
-}
-post /login "{\"dbType\":0,\"dbName\":\"$tmp/stall.sqlite\"}"
-post /runquery "{\"MessageType\":\"Query\",\"queryString\":\"CREATE TABLE big AS WITH RECURSIVE \
+post_ok /login "{\"dbType\":0,\"dbName\":\"$tmp/stall.sqlite\"}"
+post_ok /runquery "{\"MessageType\":\"Query\",\"queryString\":\"CREATE TABLE big AS WITH RECURSIVE \
 n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows) SELECT printf('%010d', i) AS a, \
 printf('%0200d', i) AS b FROM n\"}"
 sql="SELECT a, b FROM big"

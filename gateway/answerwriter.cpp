@@ -38,6 +38,8 @@ AnswerWriter::~AnswerWriter() = default;
 void AnswerWriter::setMemoryLimit(qint64 bytes)
 {
     m_memoryLimit = qBound(MinMemoryLimit, bytes, MaxMemoryLimit);
+    // At least a whole character of four bytes.
+    m_pieceUnits = int(std::max(m_memoryLimit / 12, qint64(4)));
 }
 
 void AnswerWriter::begin(const QString &sql)
@@ -213,9 +215,75 @@ void AnswerWriter::addDouble(double value)
 
 void AnswerWriter::addText(const QString &text)
 {
+    if (text.size() > m_pieceUnits) {
+        addLargeText(text);
+        return;
+    }
     reserve(MaxKeyBytes + maxTextBytes(text.size()));
     writeKey();
     m_cursor = m_csv ? CsvText::writeField(m_cursor, text) : JsonText::writeString(m_cursor, text);
+}
+
+template <typename Fit, typename Write>
+void AnswerWriter::writeInPieces(int size, bool quotes, Fit fit, Write write)
+{
+    reserve(MaxKeyBytes + 1);
+    writeKey();
+    if (quotes)
+        *m_cursor++ = '"';
+    for (int at = 0; at < size && !m_failed;) {
+        const int piece = fit(at, std::min(m_pieceUnits, size - at));
+        write(at, piece);
+        at += piece;
+    }
+    reserve(1);
+    if (quotes)
+        *m_cursor++ = '"';
+}
+
+bool AnswerWriter::addLargeUtf8(const char *text, int size)
+{
+    if (!JsonText::convertsUnchanged(text, size))
+        return false;
+    // A CSV field is quoted or not as a whole.
+    bool quoted = false;
+    writeInPieces(
+            size, !m_csv || CsvText::mustQuote(text, size),
+            [text, size](int at, int piece) {
+                // Back to the start of a character the piece would part.
+                while (at + piece < size
+                        && (static_cast<unsigned char>(text[at + piece]) & 0xc0) == 0x80)
+                    --piece;
+                return piece;
+            },
+            [this, text, &quoted](int at, int piece) {
+                reserve(m_csv ? CsvText::maxUtf8FieldBytes(piece)
+                              : JsonText::maxStringBytes(piece));
+                m_cursor = m_csv ? CsvText::writeUtf8Content(m_cursor, text + at, piece, quoted)
+                                 : JsonText::writeUtf8Content(m_cursor, text + at, piece);
+            });
+    return true;
+}
+
+void AnswerWriter::addLargeText(const QString &text)
+{
+    const auto *units = reinterpret_cast<const ushort *>(text.constData());
+    const int size = text.size();
+    bool quoted = false;
+    writeInPieces(
+            size, !m_csv || CsvText::mustQuote(units, size),
+            [units, size](int at, int piece) {
+                // A surrogate pair stays whole.
+                const bool parts = at + piece < size
+                        && QChar::isHighSurrogate(units[at + piece - 1])
+                        && QChar::isLowSurrogate(units[at + piece]);
+                return parts ? piece - 1 : piece;
+            },
+            [this, units, &quoted](int at, int piece) {
+                reserve(maxTextBytes(piece));
+                m_cursor = m_csv ? CsvText::writeFieldContent(m_cursor, units + at, piece, quoted)
+                                 : JsonText::writeStringContent(m_cursor, units + at, piece);
+            });
 }
 
 void AnswerWriter::addValue(const QVariant &value)
@@ -321,6 +389,10 @@ QJsonArray AnswerWriter::takeRows()
 
 void AnswerWriter::grow(qsizetype bytes)
 {
+    if (!m_failed && m_deadline.hasExpired()) {
+        m_failed = true;
+        m_timedOut = true;
+    }
     const qsizetype used = written();
     if (!inMemory() || used + bytes > m_memoryLimit) {
         spill(bytes);
@@ -375,6 +447,7 @@ void AnswerWriter::clear()
     m_failed = false;
     m_batch = false;
     m_batchEmpty = true;
+    m_timedOut = false;
     clearStatement();
 }
 

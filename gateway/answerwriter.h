@@ -6,6 +6,7 @@
 #include "spillfile.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QString>
 #include <QVector>
@@ -26,6 +27,13 @@ class QVariant;
 // is appended to a spill file (SpillFile) each time it fills, so an answer of any size takes about
 // MemoryLimit of memory. When the answer cannot be stored (the disk is full, the file cannot be
 // created), the writer drops what comes, endRow() returns false and the reader stops.
+//
+// A value too large to be written in one go (more than a block's worth, MemoryLimit / 12 UTF-16
+// units or UTF-8 bytes) is written in pieces, each escaped straight into the block, which spills
+// as it fills: however large the value, the writer holds no copy of it besides the block.
+//
+// With a deadline (setDeadline()), an answer still being written when it passes is dropped as one
+// that could not be stored, and timedOut() says so; it is looked at each time the block fills.
 //
 // Asked for, the answer also names its columns, {"Columns":[{"name":…,"type":…},…],"Query":…},
 // and writes a NULL as JSON null instead of "".
@@ -104,6 +112,8 @@ public:
     // UTF-16 form to addText() instead.
     bool addUtf8(const char *text, int size)
     {
+        if (size > m_pieceUnits)
+            return addLargeUtf8(text, size);
         // Its UTF-16 form, if needed, has no more units than the text has bytes.
         reserve(MaxKeyBytes
                 + (m_csv ? CsvText::maxUtf8FieldBytes(size) : JsonText::maxStringBytes(size)));
@@ -122,6 +132,11 @@ public:
     void addValue(const QVariant &value);
     // False when the answer could not be stored: the reader stops and reports it.
     bool endRow();
+
+    // After this the answer is dropped; none by default. Kept by begin().
+    void setDeadline(QDeadlineTimer deadline) { m_deadline = deadline; }
+    // Whether the answer was dropped because the deadline passed while it was written.
+    bool timedOut() const { return m_timedOut; }
 
     // Whether the answer could not be stored, and why.
     bool failed() const { return m_failed; }
@@ -153,6 +168,14 @@ private:
             grow(bytes);
     }
     void grow(qsizetype bytes);
+    // A value of more than m_pieceUnits, a piece at a time: after the key and an opening quote (when
+    // `quotes`), fit(at, most) gives the units of the next piece from `at` and write(at, units)
+    // writes them.
+    template <typename Fit, typename Write>
+    void writeInPieces(int size, bool quotes, Fit fit, Write write);
+    // A value of more than m_pieceUnits, a piece at a time.
+    bool addLargeUtf8(const char *text, int size);
+    void addLargeText(const QString &text);
     void spill(qsizetype bytes);
     // The next key, with the comma before it: one fixed-size copy.
     void writeKey()
@@ -187,6 +210,11 @@ private:
     char *m_cursor = nullptr;
     char *m_limit = nullptr;
     qint64 m_memoryLimit = MemoryLimit;
+    // The most UTF-16 units or UTF-8 bytes of a value written in one go: at six bytes each at
+    // most, half of the memory limit.
+    int m_pieceUnits = int(MemoryLimit / 12);
+    QDeadlineTimer m_deadline{ QDeadlineTimer::Forever };
+    bool m_timedOut = false;
     SpillFile m_spill;
     bool m_spilled = false;
     bool m_failed = false;

@@ -72,6 +72,13 @@ void ConnectionHandle::cancel(quint64 work)
     m_cancelWanted.notify_one();
 }
 
+void ConnectionHandle::interrupt(quint64 work)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running == work && m_sqlite)
+        sqlite3_interrupt(m_sqlite);
+}
+
 void ConnectionHandle::sendPostgresCancels()
 {
     std::unique_lock<std::mutex> lock(m_mutex);

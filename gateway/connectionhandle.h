@@ -35,6 +35,9 @@ public:
     // Stops the statement of the work if it runs, or keeps it from starting. A running statement
     // of the SQL layer alone cannot be stopped: the layer offers no way.
     void cancel(quint64 work);
+    // Stops the work's statement if it runs on SQLite, as its deadline has passed: unlike a
+    // cancel, the statement ends as timed out. PostgreSQL keeps the deadline in the server.
+    void interrupt(quint64 work);
     // Whether the statement running now was cancelled.
     bool runningWorkCancelled() const;
 

@@ -2,6 +2,7 @@
 
 #include "jsontext.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -47,6 +48,13 @@ inline char *writeAscii(char *cursor, unsigned c, bool &quoted)
     return cursor;
 }
 
+template <typename Unit> bool holdsSpecial(const Unit *text, int size)
+{
+    return std::any_of(text, text + size, [](Unit c) {
+        return c == Unit('"') || c == Unit(',') || c == Unit('\r') || c == Unit('\n');
+    });
+}
+
 template <typename Number> char *writeDecimal(char *cursor, Number value)
 {
     return std::to_chars(cursor, cursor + CsvText::MaxIntegerBytes, value).ptr;
@@ -59,9 +67,14 @@ char *CsvText::writeField(char *cursor, const QString &text)
     if (text.isEmpty())
         return writeEmpty(cursor);
     bool quoted = false;
-    char *out = cursor + 1;
-    const ushort *src = reinterpret_cast<const ushort *>(text.constData());
-    const ushort *const end = src + text.size();
+    char *const out = writeFieldContent(
+            cursor + 1, reinterpret_cast<const ushort *>(text.constData()), text.size(), quoted);
+    return closeField(cursor, out, quoted);
+}
+
+char *CsvText::writeFieldContent(char *out, const ushort *src, int size, bool &quoted)
+{
+    const ushort *const end = src + size;
     while (src != end) {
         const ushort u = *src++;
         if (u < 0x80) {
@@ -82,7 +95,7 @@ char *CsvText::writeField(char *cursor, const QString &text)
             *out++ = static_cast<char>(0x80 | (unit & 0x3f));
         }
     }
-    return closeField(cursor, out, quoted);
+    return out;
 }
 
 char *CsvText::writeUtf8(char *cursor, const char *text, int size)
@@ -92,7 +105,12 @@ char *CsvText::writeUtf8(char *cursor, const char *text, int size)
     if (char *end = JsonText::Detail::copyPlain<allPlain>(cursor, text, size))
         return end;
     bool quoted = false;
-    char *out = cursor + 1;
+    char *const out = writeUtf8Content(cursor + 1, text, size, quoted);
+    return out ? closeField(cursor, out, quoted) : nullptr;
+}
+
+char *CsvText::writeUtf8Content(char *out, const char *text, int size, bool &quoted)
+{
     const auto *src = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *const end = src + size;
     while (src != end) {
@@ -107,7 +125,17 @@ char *CsvText::writeUtf8(char *cursor, const char *text, int size)
         out += length;
         src += length;
     }
-    return closeField(cursor, out, quoted);
+    return out;
+}
+
+bool CsvText::mustQuote(const ushort *units, int size)
+{
+    return holdsSpecial(units, size);
+}
+
+bool CsvText::mustQuote(const char *text, int size)
+{
+    return holdsSpecial(text, size);
 }
 
 char *CsvText::writeInteger(char *cursor, qlonglong value)

@@ -34,6 +34,15 @@ char *writeField(char *cursor, const QString &text);
 // converts (JsonText::utf8SequenceLength()): such text must go through the UTF-16 form.
 char *writeUtf8(char *cursor, const char *text, int size);
 
+// A piece of a longer field, without the quotes around it, its quotes doubled: from UTF-16 units
+// (not parting a surrogate pair) or from UTF-8 bytes (not parting a character; null as above).
+// `quoted` is set when the piece holds a character that makes the field quoted.
+char *writeFieldContent(char *cursor, const ushort *units, int size, bool &quoted);
+char *writeUtf8Content(char *cursor, const char *text, int size, bool &quoted);
+// Whether a field of the whole text is quoted (it is not empty).
+bool mustQuote(const ushort *units, int size);
+bool mustQuote(const char *text, int size);
+
 // A whole number's decimal digits, as QString::number() writes them.
 char *writeInteger(char *cursor, qlonglong value);
 char *writeUnsigned(char *cursor, qulonglong value);

@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QMetaMethod>
 #include <QThread>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@ DbWork::DbWork(Kind kind)
 DbConnection::DbConnection(
         const LoginData &login, int statementTimeout, bool onDemand, QObject *parent)
     : QObject(parent)
+    , m_statementTimeout(statementTimeout)
 {
     QThread *home = thread();
     m_thread = std::thread([this, login, statementTimeout, onDemand, home] {
@@ -54,6 +56,8 @@ void DbConnection::start(const DbWorkPointer &work)
 {
     Q_ASSERT(canStart(true));
     m_started.push_back(work);
+    if (m_started.size() == 1)
+        armDeadline();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_given.push_back(work);
@@ -100,8 +104,38 @@ void DbConnection::handBack()
     done.invoke(this, Qt::QueuedConnection);
 }
 
+void DbConnection::armDeadline()
+{
+    // The statement that runs is the first started: work handed over behind it begins as soon as
+    // it ends, and its time counts from when the event loop hears so.
+    m_deadline.stop();
+    if (m_started.empty() || m_statementTimeout <= 0)
+        return;
+    const DbWork &work = *m_started.front();
+    if (work.kind != DbWork::Query)
+        return;
+    // A batch has the time of each of its statements.
+    const int statements = std::max(static_cast<int>(work.batch.size()), 1);
+    m_deadline.start(m_statementTimeout * 1000 * statements, this);
+}
+
+void DbConnection::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_deadline.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_deadline.stop();
+    if (m_started.empty())
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_worker)
+        m_worker->interrupt(m_started.front()->id);
+}
+
 void DbConnection::setStatementTimeout(int seconds)
 {
+    m_statementTimeout = seconds;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_timeoutGiven = seconds;
@@ -120,7 +154,10 @@ void DbConnection::workDone()
         const auto started = std::find(m_started.begin(), m_started.end(), work);
         if (started == m_started.end())
             continue;
+        const bool running = started == m_started.begin();
         m_started.erase(started);
+        if (running)
+            armDeadline();
         emit finished(this, work);
     }
 }
@@ -194,6 +231,13 @@ void DbWorker::cancel(quint64 work)
         m_handle->cancel(work);
 }
 
+void DbWorker::interrupt(quint64 work)
+{
+    const std::lock_guard<std::mutex> lock(m_handleMutex);
+    if (m_handle)
+        m_handle->interrupt(work);
+}
+
 void DbWorker::setStatementTimeout(int seconds)
 {
     m_statementTimeout = seconds;
@@ -238,6 +282,10 @@ void DbWorker::query(DbWork &work)
     answer.setFormat(work.csv ? AnswerWriter::Csv : AnswerWriter::Json);
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
+    if (m_statementTimeout > 0) {
+        const int statements = std::max(static_cast<int>(work.batch.size()), 1);
+        answer.setDeadline(QDeadlineTimer(qint64(m_statementTimeout) * 1000 * statements));
+    }
     QElapsedTimer running;
     running.start();
     ProjectDatabase::QueryStatus status;

@@ -4,6 +4,7 @@
 #include "logindata.h"
 #include "projectdatabase.h"
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -107,12 +108,17 @@ public:
     // work not begun yet is finished at once, not run.
     void cancel(const DbWork &work);
 
-    // The longest a statement may run, in seconds, from the next statement on.
+    // The longest a statement may run, in seconds, from the next statement on. At its deadline a
+    // statement is interrupted wherever it is (preparing, or inside one step), and an answer
+    // still being written is dropped: it ends as timed out.
     void setStatementTimeout(int seconds);
 
 signals:
     // The work is done (its fields are final); the connection is free again.
     void finished(DbConnection *connection, const DbWorkPointer &work);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private slots:
     void workDone();
@@ -122,6 +128,8 @@ private:
 
     // Under the mutex, when the first piece of done work waits: wakes the event loop to take it.
     void handBack();
+    // The deadline of the first work started, if it is a statement, from now.
+    void armDeadline();
     // The thread's life: take work, do it, hand it back, until the connection is deleted.
     void serve(const LoginData &login, int statementTimeout, bool onDemand, QThread *home);
 
@@ -136,6 +144,8 @@ private:
 
     // The event loop's side: the work started and not finished, in the order it was started.
     std::deque<DbWorkPointer> m_started;
+    int m_statementTimeout;
+    QBasicTimer m_deadline; // the running statement's: the first started
     std::thread m_thread;
 };
 
@@ -151,6 +161,8 @@ public:
     void setStatementTimeout(int seconds);
     // Thread-safe: stops the work's statement.
     void cancel(quint64 work);
+    // Thread-safe: stops the work's statement as timed out.
+    void interrupt(quint64 work);
 
 private:
     Q_DISABLE_COPY(DbWorker)

@@ -3,6 +3,7 @@
 #include "accesstokens.h"
 #include "dbpool.h"
 #include "metrics.h"
+#include "paramslimit.h"
 #include "restrequest.h"
 
 #include <QDebug>
@@ -225,7 +226,7 @@ void DbListener::http_post_runquerySTAR(RESTRequest *request)
     // arrived of it, is not run.
     QJsonObject message;
     if (request->complete())
-        readObject(request->body(), message);
+        readObject(ParamsLimit::cut(request->body()), message);
 
     const QJsonValue messageType = message.value(QLatin1String("MessageType"));
     const QString type = messageType.isString() ? messageType.toString() : QString();

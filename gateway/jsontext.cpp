@@ -64,11 +64,16 @@ template <typename Number> char *writeDecimal(char *cursor, Number value)
 
 char *JsonText::writeString(char *cursor, const QString &text)
 {
-    const int length = text.size();
     *cursor++ = '"';
+    cursor = writeStringContent(
+            cursor, reinterpret_cast<const ushort *>(text.constData()), text.size());
+    *cursor++ = '"';
+    return cursor;
+}
 
-    const ushort *src = reinterpret_cast<const ushort *>(text.constData());
-    const ushort *const end = src + length;
+char *JsonText::writeStringContent(char *cursor, const ushort *src, int size)
+{
+    const ushort *const end = src + size;
     while (src != end) {
         const ushort u = *src++;
         if (u < 0x80) {
@@ -96,14 +101,21 @@ char *JsonText::writeString(char *cursor, const QString &text)
             *cursor++ = hexDigit(u & 0xf);
         }
     }
-    *cursor++ = '"';
     return cursor;
 }
 
 char *JsonText::writeEscapedUtf8(char *cursor, const char *text, int size)
 {
     *cursor++ = '"';
+    cursor = writeEscapedUtf8Content(cursor, text, size);
+    if (!cursor)
+        return nullptr;
+    *cursor++ = '"';
+    return cursor;
+}
 
+char *JsonText::writeEscapedUtf8Content(char *cursor, const char *text, int size)
+{
     const auto *src = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *const end = src + size;
     while (src != end) {
@@ -119,8 +131,24 @@ char *JsonText::writeEscapedUtf8(char *cursor, const char *text, int size)
         for (int i = 0; i < length; ++i)
             *cursor++ = static_cast<char>(*src++);
     }
-    *cursor++ = '"';
     return cursor;
+}
+
+bool JsonText::convertsUnchanged(const char *text, int size)
+{
+    const auto *src = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *const end = src + size;
+    while (src != end) {
+        if (*src < 0x80) {
+            ++src;
+            continue;
+        }
+        const int length = utf8SequenceLength(src, end);
+        if (length == 0)
+            return false;
+        src += length;
+    }
+    return true;
 }
 
 int JsonText::utf8SequenceLength(const unsigned char *at, const unsigned char *end)

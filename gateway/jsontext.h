@@ -25,6 +25,9 @@ constexpr int MaxIntegerBytes = 22;
 // The text as a quoted JSON string: UTF-8, with the writer's escapes (\" \\ \b \f \n \r \t,
 // \u00xx for other control characters, \uxxxx for a lone surrogate).
 char *writeString(char *cursor, const QString &text);
+// The same text without its quotes, from UTF-16 units: a piece of a longer string, which must not
+// part a surrogate pair.
+char *writeStringContent(char *cursor, const ushort *units, int size);
 
 namespace Detail {
 
@@ -122,6 +125,10 @@ int utf8SequenceLength(const unsigned char *at, const unsigned char *end);
 
 // writeUtf8() for text that needs escapes or holds multi-byte characters.
 char *writeEscapedUtf8(char *cursor, const char *text, int size);
+// The same without the quotes: a piece of a longer string, which must not part a character.
+char *writeEscapedUtf8Content(char *cursor, const char *text, int size);
+// Whether writeUtf8() takes the bytes (SQLite's UTF-16 form of them holds the same text).
+bool convertsUnchanged(const char *text, int size);
 
 // UTF-8 text as a quoted JSON string, byte for byte as writeString() writes the text that
 // SQLite's UTF-16 form of the same bytes holds. Returns null, having written nothing that
@@ -137,6 +144,14 @@ inline char *writeUtf8(char *cursor, const char *text, int size)
         return end + 1;
     }
     return writeEscapedUtf8(cursor, text, size);
+}
+
+// writeUtf8() without the quotes, for a piece of a longer string.
+inline char *writeUtf8Content(char *cursor, const char *text, int size)
+{
+    if (char *end = Detail::writePlain(cursor, text, size))
+        return end;
+    return writeEscapedUtf8Content(cursor, text, size);
 }
 
 // A whole number's decimal digits, as QString::number() writes them, as a quoted JSON string.

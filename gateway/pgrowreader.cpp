@@ -340,9 +340,12 @@ void PgRowReader::writeRows(pg_result *result, AnswerWriter &writer, Reading &re
                 size_t length = 0;
                 unsigned char *bytes =
                         PQunescapeBytea(reinterpret_cast<const unsigned char *>(value), &length);
-                const QByteArray data(reinterpret_cast<const char *>(bytes), int(length));
+                // As the SQL layer's text of it: UTF-8 up to the first zero byte, without a
+                // copy of the bytes in between.
+                const auto *data = reinterpret_cast<const char *>(bytes);
+                const QString text = QString::fromUtf8(data, int(qstrnlen(data, uint(length))));
                 PQfreemem(bytes);
-                writer.addText(QVariant(data).toString());
+                writer.addText(text);
                 break;
             }
             case Kind::Time:

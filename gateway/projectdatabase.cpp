@@ -299,6 +299,11 @@ ProjectDatabase::QueryStatus ProjectDatabase::queryRows(
     if (status == RowReader::Succeeded)
         writer.finish();
     if (status == RowReader::StorageFailed || (status == RowReader::Succeeded && writer.failed())) {
+        if (writer.timedOut()) {
+            qDebug() << "Statement timed out while its answer was written:" << sql;
+            writer.fail();
+            return QueryTimedOut;
+        }
         logAnswerNotStored(writer, sql);
         writer.fail();
         return AnswerNotStored;

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QIODevice>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,24 @@ QString tempFolder()
     return folder.isEmpty() ? QStringLiteral("/tmp") : folder;
 }
 
+std::atomic<qint64> totalLimitBytes{ SpillFile::DefaultTotalLimit };
+std::atomic<qint64> totalBytes{ 0 };
+
+// Takes `bytes` from the total limit; false, taking nothing, when they do not fit.
+bool takeFromTotal(qint64 bytes)
+{
+    const qint64 before = totalBytes.fetch_add(bytes);
+    if (before + bytes <= totalLimitBytes.load())
+        return true;
+    totalBytes.fetch_sub(bytes);
+    return false;
+}
+
+void giveToTotal(qint64 bytes)
+{
+    totalBytes.fetch_sub(bytes);
+}
+
 // Reads a spilled answer: the file from its start, then the tail held in memory. Random access,
 // so that the connection reads it until a read gives nothing.
 class SpilledAnswer : public QIODevice
@@ -38,7 +57,11 @@ public:
         // Unbuffered: the reader's pieces go straight into its own buffer, not through a copy.
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    ~SpilledAnswer() override { ::close(m_descriptor); }
+    ~SpilledAnswer() override
+    {
+        ::close(m_descriptor);
+        giveToTotal(m_fileSize);
+    }
 
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_fileSize + m_tailSize; }
@@ -87,10 +110,27 @@ SpillFile::~SpillFile()
     close();
 }
 
+void SpillFile::setTotalLimit(qint64 bytes)
+{
+    totalLimitBytes.store(bytes);
+}
+
+qint64 SpillFile::totalLimit()
+{
+    return totalLimitBytes.load();
+}
+
+qint64 SpillFile::totalSize()
+{
+    return totalBytes.load();
+}
+
 void SpillFile::close()
 {
-    if (m_descriptor >= 0)
+    if (m_descriptor >= 0) {
         ::close(m_descriptor);
+        giveToTotal(m_size);
+    }
     m_descriptor = -1;
     m_size = 0;
     m_errorString.clear();
@@ -119,6 +159,12 @@ bool SpillFile::open()
 
 bool SpillFile::append(const char *bytes, qint64 size)
 {
+    if (!takeFromTotal(size)) {
+        m_errorString =
+                QStringLiteral("the temporary files of answers would pass their limit of %1 bytes")
+                        .arg(totalLimit());
+        return false;
+    }
     while (size > 0) {
         const ssize_t written = ::write(m_descriptor, bytes, static_cast<size_t>(size));
         if (written < 0 && errno == EINTR)
@@ -126,6 +172,8 @@ bool SpillFile::append(const char *bytes, qint64 size)
         if (written <= 0) {
             m_errorString = QStringLiteral("cannot write the temporary file in \"%1\": %2")
                                     .arg(tempFolder(), systemError(written < 0 ? errno : ENOSPC));
+            // What was not written does not count.
+            giveToTotal(size);
             return false;
         }
         bytes += written;

@@ -12,11 +12,24 @@ class QIODevice;
 // (else /tmp). It has no name from the start, so that it goes with its descriptor also when the
 // process dies. Once written, it is read back as a device, followed by the answer's last bytes,
 // which stay in memory.
+//
+// All spill files of the process together hold at most totalLimit() bytes: an append that would
+// pass it fails like one to a full disk. A file's bytes count until the file (or its device) is
+// closed.
 class SpillFile
 {
 public:
+    // The total limit unless set otherwise: 1 GiB.
+    static constexpr qint64 DefaultTotalLimit = qint64(1) << 30;
+
     SpillFile() = default;
     ~SpillFile();
+
+    // The most bytes all spill files together may hold; for the whole process. Thread-safe.
+    static void setTotalLimit(qint64 bytes);
+    static qint64 totalLimit();
+    // The bytes all open spill files hold now.
+    static qint64 totalSize();
 
     // Creates the file. False, with errorString(), when it cannot be created.
     bool open();

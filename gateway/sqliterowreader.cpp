@@ -33,6 +33,19 @@ void SqliteRowReader::connectionOpened()
     dropStatements();
     m_progressHandler = false;
     m_connection = DriverHandle::sqlite(m_sqlLayer.database());
+    if (!m_connection)
+        return;
+    sqlite3_limit(m_connection, SQLITE_LIMIT_SQL_LENGTH, MaxSqlBytes);
+    sqlite3_limit(m_connection, SQLITE_LIMIT_VARIABLE_NUMBER, MaxVariables);
+    sqlite3_set_authorizer(m_connection, &SqliteRowReader::authorize, nullptr);
+}
+
+int SqliteRowReader::authorize(
+        void *, int action, const char *, const char *function, const char *, const char *)
+{
+    if (action == SQLITE_FUNCTION && function && sqlite3_stricmp(function, "fts3_tokenizer") == 0)
+        return SQLITE_DENY;
+    return SQLITE_OK;
 }
 
 void SqliteRowReader::connectionClosing()
@@ -68,14 +81,15 @@ void SqliteRowReader::dropStatements()
         sqlite3_finalize(statement);
 }
 
-sqlite3_stmt *SqliteRowReader::statementFor(const QString &sql)
+sqlite3_stmt *SqliteRowReader::statementFor(const QString &sql, int &result)
 {
+    result = SQLITE_OK;
     if (sqlite3_stmt *kept = m_statements.find(sql))
         return kept;
     // Preparing runs nothing.
     sqlite3_stmt *prepared = nullptr;
     const void *tail = nullptr;
-    const int result = sqlite3_prepare16_v2(m_connection, sql.utf16(),
+    result = sqlite3_prepare16_v2(m_connection, sql.utf16(),
             (sql.size() + 1) * static_cast<int>(sizeof(ushort)), &prepared, &tail);
     ++m_statementsPrepared;
     if (result != SQLITE_OK || !prepared) {
@@ -99,7 +113,15 @@ RowReader::Status SqliteRowReader::run(
     const auto disarm = [this](SqliteRowReader *) { armDeadline(false); };
     const std::unique_ptr<SqliteRowReader, decltype(disarm)> deadline(this, disarm);
 
-    sqlite3_stmt *const prepared = m_connection ? statementFor(sql) : nullptr;
+    int prepareResult = SQLITE_OK;
+    sqlite3_stmt *const prepared = m_connection ? statementFor(sql, prepareResult) : nullptr;
+    // Interrupted at its deadline while it was prepared: preparing it again would take as long.
+    if (prepareResult == SQLITE_INTERRUPT) {
+        return failed(QSqlError(QStringLiteral("Unable to execute statement"),
+                              QString::fromUtf8(sqlite3_errmsg(m_connection)),
+                              QSqlError::StatementError, QString::number(prepareResult)),
+                TimedOut, extendedErrorCode());
+    }
     if (!prepared) {
         const Status status = m_sqlLayer.run(sql, params, writer);
         if (status != Succeeded)
@@ -127,7 +149,7 @@ RowReader::Status SqliteRowReader::run(
             writer.setColumnCount(columns);
     }
     // Each value as the SQL layer's text of it: whole numbers as digits, NULL as "" (or null),
-    // reals as their shortest text (but negative zero "-0"), blobs through QVariant, text as it
+    // reals as their shortest text (but negative zero "-0"), blobs as its text of them, text as it
     // is (through UTF-16 when it is not well-formed UTF-8).
     for (; result == SQLITE_ROW; result = sqlite3_step(prepared)) {
         if (columns == 0)
@@ -149,7 +171,9 @@ RowReader::Status SqliteRowReader::run(
                 const auto *bytes =
                         static_cast<const char *>(sqlite3_column_blob(prepared, column));
                 const int size = sqlite3_column_bytes(prepared, column);
-                writer.addText(QVariant(QByteArray(bytes, size)).toString());
+                // As the SQL layer's text of it: UTF-8 up to the first zero byte, without a
+                // copy of the bytes in between.
+                writer.addText(QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(size)))));
                 break;
             }
             default: {

@@ -19,9 +19,19 @@ struct sqlite3_stmt;
 //
 // A statement timeout is kept by a progress handler on the connection, which interrupts the
 // statement running past its deadline; it covers the statements left to the SQL layer too.
+//
+// Every connection is opened with limits on a statement's length and its number of variables
+// (MaxSqlBytes, MaxVariables), and with an authorizer that refuses the functions that give away
+// the process's memory (fts3_tokenizer(), which returns a pointer).
 class SqliteRowReader : public RowReader
 {
 public:
+    // The longest statement text the library takes, in UTF-8 bytes; a longer one fails.
+    static constexpr int MaxSqlBytes = 4 * 1024 * 1024;
+    // The most variables a statement may have (the highest ?NNN included). Preparing takes time
+    // growing with the square of the number of named variables.
+    static constexpr int MaxVariables = 10000;
+
     explicit SqliteRowReader(const QSqlDatabase &database);
     ~SqliteRowReader() override;
 
@@ -35,7 +45,8 @@ public:
 private:
     // The kept statement for the text, or a new one prepared and kept (null when the library
     // refuses it or text follows the statement).
-    sqlite3_stmt *statementFor(const QString &sql);
+    // `result` is the library's code of the preparing.
+    sqlite3_stmt *statementFor(const QString &sql, int &result);
     void dropStatements();
     // Binds the values in order; on failure, sets the error and returns false.
     bool bind(sqlite3_stmt *statement, const QVariantList &params);
@@ -52,6 +63,8 @@ private:
     // timeout is set; clears it when `start` is false.
     void armDeadline(bool start);
     static int progress(void *reader);
+    static int authorize(
+            void *, int action, const char *, const char *function, const char *, const char *);
 
     SqlRowReader m_sqlLayer;
     sqlite3 *m_connection = nullptr;

@@ -274,7 +274,19 @@ void QHttpConnection::updatePhase()
     if (phase == m_phase)
         return;
     m_phase = phase;
+    if (phase == Phase::Writing) {
+        m_writingSince.start();
+        m_bytesDrained = 0;
+    }
     armPhaseTimer();
+}
+
+bool QHttpConnection::drainsTooSlowly() const
+{
+    if (m_phase != Phase::Writing || m_limits.write <= 0 || m_limits.drainRate <= 0)
+        return false;
+    const qint64 elapsed = m_writingSince.elapsed();
+    return elapsed > m_limits.write && m_bytesDrained * 1000 < qint64(m_limits.drainRate) * elapsed;
 }
 
 void QHttpConnection::armPhaseTimer()
@@ -647,6 +659,11 @@ void QHttpConnection::waitForBytesWritten()
 
 void QHttpConnection::updateWriteCount(qint64 count)
 {
+    m_bytesDrained += count;
+    if (drainsTooSlowly()) {
+        close(CloseReason::WriteTimeout);
+        return;
+    }
     feedSocket();
     m_bytesConfirmed += count;
     // The peer took bytes: that is progress.

@@ -66,7 +66,8 @@ public:
         Busy, // the body did not fit the server's body budget: answered 503
         HeadTimeout, // no whole head within the head limit: dropped without an answer
         BodyTimeout, // the body made no progress (or too little) within the body limit: answered 408
-        WriteTimeout, // the peer took no answer byte within the write limit: dropped
+        WriteTimeout, // the peer took no answer byte within the write limit, or took the answer
+        // too slowly: dropped
         BodySourceFailed, // an answer's body device could not be read: dropped
         PeerClosed, // the socket disconnected (the peer went, or a close asked for here ended)
         ServerGone // the connection is destroyed with its server
@@ -76,11 +77,17 @@ public:
     // from the start of the wait, so a head that trickles in does not extend it; the body and write
     // limits count from the last progress (the body back at MinBodyRate on average since the last
     // progress, answer bytes taken by the peer).
+    //
+    // An answer must also drain at `drainRate` bytes a second on average: once the connection has
+    // been writing for longer than the write limit, an answer whose peer has taken less than that
+    // since the writing began is dropped as one not read (WriteTimeout), however often it takes a
+    // little. 0 or less is no such rule.
     struct Limits
     {
         int head = 0;
         int body = 0;
         int write = 0;
+        int drainRate = 0;
     };
 
     QHttpConnection(QTcpSocket *socket, QObject *parent);
@@ -197,6 +204,7 @@ private:
     Phase currentPhase() const;
     void updatePhase();
     void armPhaseTimer();
+    bool drainsTooSlowly() const;
     void insertPendingHeader();
     bool targetMatchesHost(const QByteArray &target, const http_parser_url &parts) const;
     // Charges the body being read with `bytes` more; false when the budget has no room for them.
@@ -245,6 +253,9 @@ private:
     qint64 m_paceBytes = 0;
     // The head being read repeats Host or Origin: which one counts would be a guess.
     bool m_duplicateHeader = false;
+    // Since the connection began writing, and the bytes the peer has taken since.
+    QElapsedTimer m_writingSince;
+    qint64 m_bytesDrained = 0;
     // A value piece has come for the pending header, so the next name piece starts a new header.
     bool m_valueSeen = false;
     bool m_accessLog = false;

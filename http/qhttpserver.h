@@ -35,6 +35,10 @@ public:
     // four bodies of the largest size. A body that does not fit is answered 503 and its
     // connection closed, so that partly sent bodies cannot take the memory.
     static constexpr qint64 MaxHeldBodyBytes = 4 * QHttpConnection::MaxBodySize;
+    // The least average rate, in bytes a second, at which an answer written for longer than the
+    // write limit must have been taken (then it is dropped), so that a peer taking a little now
+    // and then cannot hold an answer, and its spill file, for ever.
+    static constexpr int DefaultDrainRate = 8 * 1024;
 
     explicit QHttpServer(QObject *parent = nullptr);
     ~QHttpServer() override;
@@ -61,6 +65,8 @@ public:
     int bodyTimeout() const { return m_limits.body; }
     void setWriteTimeout(int msecs) { m_limits.write = msecs; }
     int writeTimeout() const { return m_limits.write; }
+    void setDrainRate(int bytesPerSecond) { m_limits.drainRate = bytesPerSecond; }
+    int drainRate() const { return m_limits.drainRate; }
     // With the access log on, every answer of connections accepted from now on writes one line
     // to the debug log (see QHttpConnection::setAccessLog()).
     void setAccessLog(bool on) { m_accessLog = on; }
@@ -95,7 +101,8 @@ private:
 
     QTcpServer *acceptor = nullptr;
     QString m_errorString;
-    QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout };
+    QHttpConnection::Limits m_limits{ DefaultIdleTimeout, DefaultBodyTimeout, DefaultWriteTimeout,
+        DefaultDrainRate };
     int m_connectionCount = 0;
     bool m_accessLog = false;
     bool m_logUsers = false;

@@ -60,6 +60,8 @@ private slots:
     void secondSignalEndsAtOnce();
     void statementTimeout_data();
     void statementTimeout();
+    void spillLimit_data();
+    void spillLimit();
     void poolOption_data();
     void poolOption();
 };
@@ -410,6 +412,25 @@ void tst_DbGateway::badValue_data()
     QTest::newRow("pool-before-origin") << QStringList{ QStringLiteral("-allow-origin"),
         QStringLiteral("x"), pool, QStringLiteral("0") }
                                         << QByteArray() << badPool("0");
+
+    const QString spill = QStringLiteral("-spill-limit");
+    auto badSpill = [](const QByteArray &value) {
+        return "Invalid spill limit \"" + value
+                + "\": expected a whole number of bytes from 0 to 9223372036854775807.";
+    };
+    QTest::newRow("spill-negative")
+            << QStringList{ spill, QStringLiteral("-1") } << QByteArray() << badSpill("-1");
+    QTest::newRow("spill-with-unit")
+            << QStringList{ spill, QStringLiteral("1G") } << QByteArray() << badSpill("1G");
+    QTest::newRow("spill-above-64-bits")
+            << QStringList{ spill, QStringLiteral("9223372036854775808") } << QByteArray()
+            << badSpill("9223372036854775808");
+    QTest::newRow("spill-empty") << QStringList{ spill, QString() } << QByteArray() << badSpill("");
+    QTest::newRow("spill-deciding-value-bad")
+            << QStringList{ spill, QStringLiteral("1000"), spill, QStringLiteral("1e6") }
+            << QByteArray() << badSpill("1e6");
+    QTest::newRow("spill-as-deciding-value")
+            << QStringList{ spill, spill } << QByteArray() << badSpill("-spill-limit");
 
     const QString login = QStringLiteral("-login");
     const QString file = QStringLiteral("DIR/login");
@@ -1294,6 +1315,22 @@ void tst_DbGateway::statementTimeout()
     QVERIFY(gateway.isRunning());
 }
 
+namespace {
+
+// Launches the gateway with the arguments and -port, and logs it in to the SQLite file `database`:
+// its port, or 0 when a step failed (the gateway's log tells why).
+quint16 startLoggedIn(GatewayProcess &gateway, QStringList arguments, const QString &database)
+{
+    const quint16 port = freePort();
+    arguments << QStringLiteral("-port") << QString::number(port);
+    if (!gateway.launch(arguments) || !gateway.waitForLog(banner(port))
+            || !waitUntilListening(port))
+        return 0;
+    return post(port, "/login", sqliteLogin(database)).status == 200 ? port : 0;
+}
+
+} // namespace
+
 void tst_DbGateway::poolOption_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -1315,14 +1352,9 @@ void tst_DbGateway::poolOption()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const quint16 port = freePort();
     GatewayProcess gateway;
-    arguments << QStringLiteral("-port") << QString::number(port);
-    QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
-    QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
-    QCOMPARE(
-            post(port, "/login", sqliteLogin(dir.filePath(QStringLiteral("pool.db")))).status, 200);
+    const quint16 port = startLoggedIn(gateway, arguments, dir.filePath(QStringLiteral("pool.db")));
+    QVERIFY2(port != 0, gateway.log().constData());
 
     const Answer begin = post(port, "/runquery", queryMessage("BEGIN"));
     if (ownTransactions) {
@@ -1334,6 +1366,53 @@ void tst_DbGateway::poolOption()
         QCOMPARE(begin.status, 200);
         QCOMPARE(post(port, "/runquery", queryMessage("COMMIT")).status, 200);
     }
+    VERIFY_CLEAN_STOP(gateway);
+}
+
+void tst_DbGateway::spillLimit_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("stored");
+
+    const QString spill = QStringLiteral("-spill-limit");
+    QTest::newRow("default") << QStringList() << true;
+    QTest::newRow("below-the-answer") << QStringList{ spill, QStringLiteral("1000000") } << false;
+    QTest::newRow("zero") << QStringList{ spill, QStringLiteral("0") } << false;
+    QTest::newRow("last-wins") << QStringList{ spill, QStringLiteral("0"), spill,
+        QStringLiteral(" 100000000 ") }
+                               << true;
+}
+
+// All answers' spill files together stay within the limit: an answer that would pass it is
+// refused as one that could not be stored, and answers held in memory are not concerned.
+void tst_DbGateway::spillLimit()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, stored);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    GatewayProcess gateway;
+    const quint16 port =
+            startLoggedIn(gateway, arguments, dir.filePath(QStringLiteral("spill.db")));
+    QVERIFY2(port != 0, gateway.log().constData());
+
+    // About 6 MB: more than an answer holds in memory.
+    const QByteArray large = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 400000) SELECT i FROM n";
+    const Answer answer = post(port, "/runquery", queryMessage(large));
+    if (stored) {
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.body.endsWith(R"({"0":"400000"}]})"));
+    } else {
+        QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 507 Insufficient Storage"));
+        QCOMPARE(answer.body, QByteArray(R"({"Message":"Query Failed","Status":"Fail"})"));
+        QVERIFY2(gateway.waitForLog("Answer not stored: the temporary files of answers would pass "
+                                    "their limit of"),
+                gateway.log().constData());
+    }
+    const Answer small = post(port, "/runquery", queryMessage("SELECT 2"));
+    QCOMPARE(small.status, 200);
     VERIFY_CLEAN_STOP(gateway);
 }
 

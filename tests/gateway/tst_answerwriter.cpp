@@ -43,6 +43,10 @@ private slots:
     void batchHoldsEachAnswer_data();
     void batchHoldsEachAnswer();
     void batchFailureDropsBatch();
+    void largeValueSpills_data();
+    void largeValueSpills();
+    void spillTotalLimit();
+    void deadline();
 };
 
 namespace {
@@ -195,6 +199,15 @@ void tst_AnswerWriter::sameBytesAsWriter_data()
                                  QChar(0xd83d) + QStringLiteral("b"),
                                  QStringLiteral("\ufffe\uffff\x7f"),
                                  QString(300, QLatin1Char('x')) };
+    // One value far larger than the small blocks, written in pieces that may fall inside an
+    // escape, a character of several bytes or a surrogate pair.
+    QString large;
+    QString withLoneSurrogates;
+    for (int i = 0; i < 3000; ++i) {
+        large += QString::fromUtf8("\x01\"x,\r\né😀日") + QLatin1Char("ab"[i % 2]);
+        withLoneSurrogates += QString::fromUtf8("\\😀") + QChar(0xd800 + i % 2) + QLatin1Char('a');
+    }
+    QTest::newRow("large-values") << select << 3 << QVariantList{ large, withLoneSurrogates, 1 };
     QVariantList many;
     for (int i = 0; i < 20000; ++i)
         many << i << QStringLiteral("name %1").arg(i) << i * 0.5;
@@ -677,6 +690,114 @@ void tst_AnswerWriter::batchFailureDropsBatch()
     write(writer, QStringLiteral("SELECT c"), 1, QVariantList{ 4 }, Variants);
     writer.finish();
     QCOMPARE(writer.takeBytes(), writerBytes(QStringLiteral("SELECT c"), 1, QVariantList{ 4 }));
+}
+
+void tst_AnswerWriter::largeValueSpills_data()
+{
+    QTest::addColumn<bool>("csv");
+    QTest::newRow("json") << false;
+    QTest::newRow("csv") << true;
+}
+
+// A single value larger than the memory limit spills as the block fills, and the answer is the
+// same bytes as one written in one go.
+void tst_AnswerWriter::largeValueSpills()
+{
+    QFETCH(bool, csv);
+    const QString sql = QStringLiteral("SELECT big");
+    QByteArray value(int(AnswerWriter::MemoryLimit) + 4321, '\x01');
+    for (int i = 0; i < value.size(); i += 997)
+        value[i] = ',';
+    value += "\xc3\xa9";
+
+    AnswerWriter inPieces;
+    inPieces.setFormat(csv ? AnswerWriter::Csv : AnswerWriter::Json);
+    inPieces.begin(sql);
+    inPieces.setColumns(namedColumns(1));
+    inPieces.beginRow();
+    QVERIFY(inPieces.addUtf8(value.constData(), value.size()));
+    QVERIFY(inPieces.endRow());
+    inPieces.finish();
+    QVERIFY(!inPieces.inMemory());
+    const QByteArray written = inPieces.takeBody()->readAll();
+
+    const QVariantList values{ QString::fromUtf8(value) };
+    if (csv) {
+        AnswerWriter whole;
+        whole.setFormat(AnswerWriter::Csv);
+        whole.setMemoryLimit(std::numeric_limits<int>::max());
+        write(whole, sql, 1, values, Variants);
+        whole.finish();
+        QVERIFY(whole.inMemory());
+        QVERIFY(written == whole.takeBytes());
+    } else {
+        QVERIFY(written == writerBytes(sql, 1, values));
+    }
+}
+
+// All spill files together stay within the total limit: past it an answer fails as on a full
+// disk, and a file's bytes count until it is freed.
+void tst_AnswerWriter::spillTotalLimit()
+{
+    const qint64 before = SpillFile::totalLimit();
+    SpillFile::setTotalLimit(256 * 1024);
+    const QString sql = QStringLiteral("SELECT x");
+    QVariantList values;
+    for (int i = 0; i < 2000; ++i)
+        values << QString(100, QLatin1Char('v'));
+    const QByteArray expected = writerBytes(sql, 1, values);
+
+    AnswerWriter first;
+    first.setMemoryLimit(64 * 1024);
+    write(first, sql, 1, values, Variants);
+    first.finish();
+    QVERIFY(!first.failed());
+    QVERIFY(!first.inMemory());
+    std::unique_ptr<QIODevice> held = first.takeBody();
+    QVERIFY(SpillFile::totalSize() > 0);
+
+    AnswerWriter second;
+    second.setMemoryLimit(64 * 1024);
+    write(second, sql, 1, values, Variants);
+    QVERIFY(second.failed());
+    QCOMPARE(second.errorString(),
+            QStringLiteral("the temporary files of answers would pass their limit of 262144 "
+                           "bytes"));
+    second.fail();
+
+    QCOMPARE(held->readAll(), expected);
+    held.reset();
+    QCOMPARE(SpillFile::totalSize(), qint64(0));
+    AnswerWriter third;
+    third.setMemoryLimit(64 * 1024);
+    write(third, sql, 1, values, Variants);
+    third.finish();
+    QVERIFY(!third.failed());
+    QCOMPARE(third.takeBody()->readAll(), expected);
+    QCOMPARE(SpillFile::totalSize(), qint64(0));
+    SpillFile::setTotalLimit(before);
+}
+
+// An answer still being written when its deadline passes is dropped as timed out; before it,
+// nothing changes.
+void tst_AnswerWriter::deadline()
+{
+    const QString sql = QStringLiteral("SELECT big");
+    const QByteArray value(256 * 1024, 'x');
+    for (const bool passed : { false, true }) {
+        AnswerWriter writer;
+        writer.setMemoryLimit(64 * 1024);
+        writer.setDeadline(passed ? QDeadlineTimer(0) : QDeadlineTimer(60 * 1000));
+        writer.begin(sql);
+        writer.setColumnCount(1);
+        writer.beginRow();
+        QVERIFY(writer.addUtf8(value.constData(), value.size()));
+        QCOMPARE(writer.endRow(), !passed);
+        QCOMPARE(writer.timedOut(), passed);
+        QCOMPARE(writer.failed(), passed);
+        writer.fail();
+        QVERIFY(!writer.timedOut());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_AnswerWriter)

@@ -27,6 +27,7 @@ private slots:
     void transactionLeftOpen_data();
     void transactionLeftOpen();
     void waitingStatementOfGoneClientNeverRuns();
+    void queuedStatementHasItsOwnTime();
     void loginWhileStatementRuns();
     void databaseBusy();
 
@@ -298,6 +299,40 @@ void tst_Concurrency::waitingStatementOfGoneClientNeverRuns()
 
     QCOMPARE(gateway.query(QStringLiteral("SELECT group_concat(n) FROM t")).body,
             QByteArray(R"({"Query":"SELECT group_concat(n) FROM t","Response":[{"0":"3"}]})"));
+}
+
+// A statement handed to the shared connection behind another has the statement timeout from
+// when it begins, not from when it was handed over.
+void tst_Concurrency::queuedStatementHasItsOwnTime()
+{
+    Gateway gateway(1);
+    QVERIFY(gateway.listening);
+    QCOMPARE(gateway.login(sqliteLogin(m_dir.filePath(QStringLiteral("own-time.db")))).status, 200);
+    const auto count = [](qint64 rows) {
+        return QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                              " WHERE x < %1) SELECT count(*) FROM c")
+                .arg(rows);
+    };
+    // Rows enough for about 1.2 s here, so that two in a row pass a 2 s timeout and each alone
+    // does not: measured twice, the second time near the goal.
+    qint64 rows = 200000;
+    for (int round = 0; round < 2; ++round) {
+        QElapsedTimer probe;
+        probe.start();
+        QCOMPARE(gateway.query(count(rows)).status, 200);
+        rows = rows * 1200 / std::max<qint64>(probe.elapsed(), 1);
+    }
+    gateway.listener.setStatementTimeout(2);
+
+    Pending first(gateway.port, count(rows));
+    QTest::qWait(50);
+    Pending second(gateway.port, count(rows + 1));
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(first.answer().status, 200);
+    qDebug() << "first" << t.elapsed() << rows;
+    QCOMPARE(second.answer().status, 200);
+    qDebug() << "second" << t.elapsed();
 }
 
 void tst_Concurrency::loginWhileStatementRuns()

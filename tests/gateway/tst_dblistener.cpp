@@ -52,6 +52,8 @@ private slots:
     void largeAnswers_data();
     void largeAnswers();
     void sqliteStatementTimeout();
+    void paramsLimit_data();
+    void paramsLimit();
     void postgresStatementTimeout_data();
     void postgresStatementTimeout();
 
@@ -714,6 +716,23 @@ void tst_DbListener::sqliteStatementTimeout()
     QCOMPARE(stopped.status, 504);
     QCOMPARE(stopped.body, QueryTimeout);
 
+    // A statement that takes seconds to prepare (a list of two million values) is interrupted
+    // while it is prepared.
+    QString values = QStringLiteral("1");
+    values.reserve(4 * 1000 * 1000);
+    for (int i = 1; i < 2 * 1000 * 1000 - 100; ++i)
+        values += QStringLiteral(",1");
+    const QString longList = QStringLiteral("select 1 where 1 in (%1)").arg(values);
+    QTest::ignoreMessage(QtDebugMsg,
+            QRegularExpression(QStringLiteral(
+                    "^Error with the sql: .*Unable to execute statement.*interrupted")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
+    // The sanitizer builds take seconds to read the 4 MB message.
+    const Answer interrupted = TestSupport::answer(TestSupport::exchange(
+            gateway.port, TestSupport::post("/runquery", queryMessage(longList)), 60 * 1000));
+    QCOMPARE(interrupted.status, 504);
+    QCOMPARE(interrupted.body, QueryTimeout);
+
     // Each statement has the whole time of its own.
     const QString select = QStringLiteral("SELECT name FROM marker");
     for (int i = 0; i < 2; ++i) {
@@ -721,6 +740,77 @@ void tst_DbListener::sqliteStatementTimeout()
         QCOMPARE(after.status, 200);
         QCOMPARE(after.body, markerAnswer(QStringLiteral("sample")));
     }
+
+    // Named variables cost their square to prepare: past the library's limit the statement
+    // fails instead of taking the connection's time, also without a deadline.
+    gateway.listener.setStatementTimeout(0);
+    QString variables;
+    for (int i = 0; i < 20000; ++i)
+        variables += QStringLiteral(",:a%1").arg(i);
+    const QString manyVariables = QStringLiteral("select 1 where 1 in (%1)").arg(variables.mid(1));
+    QTest::ignoreMessage(QtDebugMsg,
+            QRegularExpression(QStringLiteral("^Error with the sql: .*too many SQL variables")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
+    const Answer refused = TestSupport::answer(TestSupport::exchange(
+            gateway.port, TestSupport::post("/runquery", queryMessage(manyVariables)), 60 * 1000));
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(refused.body, QueryFailed);
+}
+
+void tst_DbListener::paramsLimit_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+
+    const auto message = [](const QByteArray &params) {
+        return R"({"MessageType":"Query","queryString":"SELECT name FROM marker",)" + params + '}';
+    };
+    const auto numbers = [](int count, const QByteArray &element) {
+        QByteArray list = "[";
+        for (int i = 0; i < count; ++i)
+            list += (i ? "," : "") + element;
+        return list + ']';
+    };
+    const QByteArray badParameters = R"({"Message":"Bad Parameters","Status":"Fail"})";
+    QTest::newRow("most-elements")
+            << message(R"("params":)" + numbers(65535, "0")) << 400 << QueryFailed;
+    QTest::newRow("one-too-many") << message(R"("params":)" + numbers(65536, "0")) << 400
+                                  << badParameters;
+    QTest::newRow("million-integers")
+            << message(R"("params":)" + numbers(1000 * 1000, "12345")) << 400 << badParameters;
+    QTest::newRow("texts-and-nulls")
+            << message(R"("params":)" + numbers(70000, R"("a,]\"",null)")) << 400 << badParameters;
+    QTest::newRow("key-with-escape")
+            << message(R"("par\u0061ms":)" + numbers(65536, "0")) << 400 << badParameters;
+    QTest::newRow("other-key-ignored") << message(R"("other":)" + numbers(65536, "0")) << 200
+                                       << markerAnswer(QStringLiteral("sample"));
+    // Not JSON, whatever the count: read as it always was.
+    QTest::newRow("malformed-element")
+            << message(R"("params":)" + numbers(65536, "0").replace(",0]", ",01]")) << 500
+            << QByteArray("Message type not set!");
+}
+
+// "params" holds at most 65,535 elements; more are refused as bad parameters before any is read.
+void tst_DbListener::paramsLimit()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+
+    GatewayFixture gateway;
+    QVERIFY(gateway.listening);
+    QCOMPARE(login(gateway.port, sqliteLogin(m_samplePath)).status, 200);
+    // The whole list reaches the database, which takes none.
+    if (answer == QueryFailed) {
+        QTest::ignoreMessage(QtDebugMsg,
+                QRegularExpression(
+                        QStringLiteral("^Error with the sql: .*65535 parameters given")));
+        QTest::ignoreMessage(QtDebugMsg, "\"SELECT name FROM marker\"");
+    }
+    const Answer got = exchange(gateway.port, TestSupport::post("/runquery", body));
+    QCOMPARE(got.status, status);
+    QCOMPARE(got.body, answer);
 }
 
 void tst_DbListener::postgresStatementTimeout_data()

@@ -180,7 +180,8 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer_data()
     QTest::addColumn<QString>("sql");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QByteArray>("expected");
-    QTest::addColumn<QString>("code"); // the failure's code, as the log shows it
+    QTest::addColumn<QString>(
+            "code"); // the failure's code, as the log shows it; none when it succeeds
 
     QTest::newRow("syntax-error") << QStringLiteral("SELEC 1") << true
                                   << QByteArray(R"(failed: near "SELEC": syntax error Unable to )"
@@ -196,6 +197,32 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer_data()
             << QByteArray("failed: not an error Unable to execute multiple statements "
                           "at a time")
             << QStringLiteral("21");
+    // The library's limits and the authorizer, which the SQL layer meets on the same handle.
+    QTest::newRow("pointer-giving-function-denied")
+            << QStringLiteral("SELECT fts3_tokenizer('simple')") << true
+            << QByteArray("failed: not authorized to use function: fts3_tokenizer Unable to "
+                          "execute statement")
+            << QStringLiteral("1");
+    QString variables;
+    for (int i = 0; i <= SqliteRowReader::MaxVariables; ++i)
+        variables += QStringLiteral(",:a%1").arg(i);
+    const QString manyVariables = QStringLiteral("SELECT 1 WHERE 1 IN (%1)");
+    QTest::newRow("variables-past-limit")
+            << manyVariables.arg(variables.mid(1)) << true
+            << QByteArray("failed: too many SQL variables Unable to execute statement")
+            << QStringLiteral("1");
+    // The SQL layer refuses unbound variables itself: the answer is the reader's alone.
+    const QString mostVariables =
+            manyVariables.arg(variables.left(variables.lastIndexOf(QLatin1Char(','))).mid(1));
+    QTest::newRow("variables-at-limit")
+            << mostVariables << true
+            << QByteArray(R"({"Query":")" + mostVariables.toUtf8() + R"(","Response":[]})")
+            << QString();
+    const QString literal = QStringLiteral("SELECT '%1'");
+    QTest::newRow("statement-past-length-limit")
+            << literal.arg(QString(SqliteRowReader::MaxSqlBytes, QLatin1Char('x'))) << true
+            << QByteArray("failed: string or blob too big Unable to execute statement")
+            << QStringLiteral("18");
     QTest::newRow("trailing-blanks")
             << QStringLiteral("SELECT 5 \n\t ") << true << QByteArray() << QString();
     QTest::newRow("not-opened") << QStringLiteral("SELECT 6") << false << QByteArray() << QString();
@@ -215,6 +242,9 @@ void tst_SqliteRowReader::refusedStatementsGoThroughSqlLayer()
     const QByteArray answer = RowReference::readerAnswer(reader, sql, &status);
     if (expected.isNull()) {
         QCOMPARE(answer, RowReference::sqlLayerAnswer(m_database, sql));
+        QCOMPARE(status, RowReader::Succeeded);
+    } else if (code.isEmpty()) {
+        QCOMPARE(answer, expected);
         QCOMPARE(status, RowReader::Succeeded);
     } else {
         QCOMPARE(answer, expected);

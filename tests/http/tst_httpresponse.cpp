@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -148,6 +149,7 @@ void tst_HttpResponse::init()
     server->onRequest = nullptr;
     server->announced = 0;
     server->server.setWriteTimeout(QHttpServer::DefaultWriteTimeout);
+    server->server.setDrainRate(QHttpServer::DefaultDrainRate);
 }
 
 void tst_HttpResponse::statusLine_data()
@@ -554,13 +556,18 @@ void tst_HttpResponse::deviceBody_data()
     QTest::addColumn<bool>("file"); // a temporary file, else a buffer
     QTest::addColumn<bool>("clientLeaves"); // the client goes away before it has read the body
     QTest::addColumn<int>("writeTimeout");
+    QTest::addColumn<int>("drainRate"); // bytes a second; the client then takes a little often
 
-    QTest::newRow("buffer") << false << false << 0;
-    QTest::newRow("temporary-file") << true << false << 0;
-    QTest::newRow("buffer-client-leaves") << false << true << 0;
-    QTest::newRow("temporary-file-client-leaves") << true << true << 0;
+    QTest::newRow("buffer") << false << false << 0 << 0;
+    QTest::newRow("temporary-file") << true << false << 0 << 0;
+    QTest::newRow("buffer-client-leaves") << false << true << 0 << 0;
+    QTest::newRow("temporary-file-client-leaves") << true << true << 0 << 0;
     // A client that takes no byte within the write limit is dropped.
-    QTest::newRow("temporary-file-unread-past-write-limit") << true << false << 1500;
+    QTest::newRow("temporary-file-unread-past-write-limit") << true << false << 1500 << 0;
+    // So is one that takes some every few milliseconds, often enough for the write limit and fast
+    // enough to have the whole body in seconds, but below the least average rate.
+    QTest::newRow("temporary-file-drained-below-least-rate")
+            << true << false << 1000 << 1024 * 1024 * 1024;
 }
 
 // An answer whose body is a device: read a piece at a time as the socket takes it, so a client
@@ -571,8 +578,10 @@ void tst_HttpResponse::deviceBody()
     QFETCH(bool, file);
     QFETCH(bool, clientLeaves);
     QFETCH(int, writeTimeout);
+    QFETCH(int, drainRate);
 
     server->server.setWriteTimeout(writeTimeout);
+    server->server.setDrainRate(drainRate);
     const QByteArray body = pattern(32 * 1024 * 1024 + 7, 3);
     QPointer<QIODevice> device;
     server->onRequest = [&](QHttpRequest *request, QHttpResponse *response) {
@@ -618,8 +627,13 @@ void tst_HttpResponse::deviceBody()
         QTRY_VERIFY(device.isNull());
         return;
     }
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&] { received += slow.read(64 * 1024); });
+    if (drainRate > 0)
+        trickle.start(10);
     if (writeTimeout > 0) {
         QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 10000);
+        trickle.stop();
         QTRY_VERIFY(server->server.findChildren<QHttpConnection *>().isEmpty());
     }
     reading = true;
