@@ -623,7 +623,12 @@ void tst_Transactions::sessionOfGoneClientsExpires()
     }
     QTest::qWait(500);
     QVERIFY(log.messages().filter(QStringLiteral("Session expired:")).isEmpty());
+    // The waiting one first, and heard first: were the running one stopped before, the waiting
+    // one could start and end before its own client's going is heard.
     clients.back()->socket.abort();
+    QVERIFY(waitFor([&] {
+        return !log.messages().filter(QStringLiteral("client gone: \"INSERT")).isEmpty();
+    }));
     clients.front()->socket.abort();
     QVERIFY(waitFor(
             [&] { return !log.messages().filter(QStringLiteral("Session expired:")).isEmpty(); }));
