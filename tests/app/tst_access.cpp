@@ -166,6 +166,23 @@ bool start(GatewayProcess &gateway, const QStringList &arguments)
             && gateway.waitForPort();
 }
 
+// Starts the gateway with the token file and `pool` connections, logged in (as the admin token) to
+// the SQLite file `database` and with an empty table item (n) in it.
+bool startOnItems(GatewayProcess &gateway, const QString &tokens, const QString &database, int pool)
+{
+    if (!start(gateway,
+                { QStringLiteral("-tokens"), tokens, QStringLiteral("-pool"),
+                        QString::number(pool) }))
+        return false;
+    const QByteArray login =
+            R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}";
+    return call(gateway.port(),
+                   withAuthorization(TestSupport::post("/login", login), bearer(AdminToken)))
+                    .status
+            == 200
+            && query(gateway.port(), AdminToken, "CREATE TABLE item (n)").status == 200;
+}
+
 } // namespace
 
 void tst_Access::initTestCase()
@@ -378,17 +395,9 @@ void tst_Access::readOnlySqlite()
     QFile::remove(database);
     sql.replace("DIR", m_dir.path().toUtf8());
     GatewayProcess gateway;
-    QVERIFY2(start(gateway,
-                     { QStringLiteral("-tokens"), m_dir.filePath(QStringLiteral("tokens")),
-                             QStringLiteral("-pool"), QStringLiteral("2") }),
+    QVERIFY2(startOnItems(gateway, m_dir.filePath(QStringLiteral("tokens")), database, 2),
             qPrintable(gateway.errorString()));
     const quint16 port = gateway.port();
-    const QByteArray login =
-            R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}";
-    QCOMPARE(call(port, withAuthorization(TestSupport::post("/login", login), bearer(AdminToken)))
-                     .status,
-            200);
-    QCOMPARE(query(port, AdminToken, "CREATE TABLE item (n)").status, 200);
     QCOMPARE(query(port, AdminToken, "INSERT INTO item VALUES (1)").status, 200);
 
     const Answer answer = query(port, ReaderToken, sql);
@@ -488,17 +497,9 @@ void tst_Access::sessionsOfTokens()
     const QString database = m_dir.filePath(QStringLiteral("sessions.db"));
     QFile::remove(database);
     GatewayProcess gateway;
-    QVERIFY2(start(gateway,
-                     { QStringLiteral("-tokens"), m_dir.filePath(QStringLiteral("tokens")),
-                             QStringLiteral("-pool"), QStringLiteral("3") }),
+    QVERIFY2(startOnItems(gateway, m_dir.filePath(QStringLiteral("tokens")), database, 3),
             qPrintable(gateway.errorString()));
     const quint16 port = gateway.port();
-    const QByteArray login =
-            R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}";
-    QCOMPARE(call(port, withAuthorization(TestSupport::post("/login", login), bearer(AdminToken)))
-                     .status,
-            200);
-    QCOMPARE(query(port, AdminToken, "CREATE TABLE item (n)").status, 200);
 
     const auto openSession = [port](const QByteArray &token) {
         const Answer answer =
