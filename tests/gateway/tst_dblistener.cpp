@@ -716,8 +716,9 @@ void tst_DbListener::sqliteStatementTimeout()
     QCOMPARE(stopped.status, 504);
     QCOMPARE(stopped.body, QueryTimeout);
 
-    // A statement that takes seconds to prepare (a list of two million values) is interrupted
-    // while it is prepared.
+    // A statement that takes about a second or more to prepare (a list of two million values) is
+    // stopped at its deadline: while it is prepared, or, where preparing it took less, in its
+    // first step.
     QString values = QStringLiteral("1");
     values.reserve(4 * 1000 * 1000);
     for (int i = 1; i < 2 * 1000 * 1000 - 100; ++i)
@@ -725,7 +726,8 @@ void tst_DbListener::sqliteStatementTimeout()
     const QString longList = QStringLiteral("select 1 where 1 in (%1)").arg(values);
     QTest::ignoreMessage(QtDebugMsg,
             QRegularExpression(QStringLiteral(
-                    "^Error with the sql: .*Unable to execute statement.*interrupted")));
+                    "^Error with the sql: .*(Unable to execute statement|Unable to fetch row).*"
+                    "interrupted")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\"select 1 where")));
     // The sanitizer builds take seconds to read the 4 MB message.
     const Answer interrupted = TestSupport::answer(TestSupport::exchange(
