@@ -166,6 +166,29 @@ start_gateway() {
 }
 
 # Resets a process's peak resident memory (VmHWM); reads a field of its status in KiB.
+# Starts BINARY on 127.0.0.1 and a free port with the options that follow LOGIN, and logs it in
+# with the LOGIN message; sets $port and $pid (stop_gateway stops it). Its lines go to
+# $tmp/gateway.log.
+start_logged_in() {
+    local binary=$1 login=$2
+    shift 2
+    port=$(free_port)
+    "$binary" -bind 127.0.0.1 -port "$port" "$@" >>"$tmp/gateway.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_for_port "$port"
+    local answer
+    answer=$(timeout 30 curl -s --data "$login" "http://127.0.0.1:$port/login")
+    case "$answer" in
+    *'"Status":"Success"'*) ;;
+    *) echo "bench: login failed: $answer" >&2; exit 1 ;;
+    esac
+}
+stop_gateway() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
 reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 

@@ -41,27 +41,6 @@ sqlite_db=$tmp/bench.sqlite
 sqlite_login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
 
-# Starts BINARY with the extra options and logs it in; sets $port and $pid.
-start() {
-    local binary=$1 login=$2
-    shift 2
-    port=$(free_port)
-    "$binary" -bind 127.0.0.1 -port "$port" "$@" >>"$tmp/gateway.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_for_port "$port"
-    local answer
-    answer=$(timeout 30 curl -s --data "$login" "http://127.0.0.1:$port/login")
-    case "$answer" in
-    *'"Status":"Success"'*) ;;
-    *) echo "bench: login failed: $answer" >&2; exit 1 ;;
-    esac
-}
-stop() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
 sqlite_long="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000) SELECT count(*) FROM c"
 pg_long="SELECT pg_sleep(2)"
@@ -69,9 +48,9 @@ pg_long="SELECT pg_sleep(2)"
 declare -A row
 measure_during() {
     # $1: key, $2: login, $3: pool, $4: long statement, $5: other request
-    start "$gateway_bin" "$2" -pool "$3"
+    start_logged_in "$gateway_bin" "$2" -pool "$3"
     row[$1]=$(timeout 120 python3 "$client" during "$port" "$4" "$5" 50)
-    stop
+    stop_gateway
 }
 
 echo "A client's request while another client's statement runs ..."
@@ -85,29 +64,29 @@ measure_during pg-pool2 "$pg_login" 2 "$pg_long" "select 1"
 echo "PostgreSQL select 1, 16 clients, -pool 1 and -pool 4 ..."
 declare -A rate
 for pool in 1 4; do
-    start "$gateway_bin" "$pg_login" -pool "$pool"
+    start_logged_in "$gateway_bin" "$pg_login" -pool "$pool"
     ab_rate 16 1000 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null # warm-up
     values=()
     for _ in $(seq 1 3); do
         values+=("$(ab_rate 16 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")")
     done
     rate[$pool]=$(stats "${values[@]}" | cut -d' ' -f1)
-    stop
+    stop_gateway
 done
 
 echo "8 clients at once running pg_sleep(1), -pool 4 ..."
-start "$gateway_bin" "$pg_login" -pool 4
+start_logged_in "$gateway_bin" "$pg_login" -pool 4
 read -r sleep_seconds sleep_statuses <<<"$(timeout 60 python3 "$client" parallel "$port" 8 "SELECT pg_sleep(1)")"
-stop
+stop_gateway
 
 echo "A client that goes away during a 60 s statement ..."
-start "$gateway_bin" "$pg_login"
+start_logged_in "$gateway_bin" "$pg_login"
 pg_cancel_ms=$(timeout 60 python3 "$client" cancel "$port" "SELECT pg_sleep(60)" "$pg_port")
-stop
-start "$gateway_bin" "$sqlite_login"
+stop_gateway
+start_logged_in "$gateway_bin" "$sqlite_login"
 read -r sqlite_cancel_ms sqlite_cancel_status <<<"$(timeout 60 python3 "$client" cancel-sqlite "$port" \
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")"
-stop
+stop_gateway
 
 if [ -n "$base" ]; then
     echo "select 1 against $base, interleaved ($runs rounds) ..."
@@ -119,11 +98,11 @@ if [ -n "$base" ]; then
             for db in sqlite pg; do
                 login=$sqlite_login
                 [ "$db" = pg ] && login=$pg_login
-                start "$binary" "$login"
+                start_logged_in "$binary" "$login"
                 ab_rate 1 500 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null
                 cmp[$which-$db-1]+=" $(ab_rate 1 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
                 cmp[$which-$db-16]+=" $(ab_rate 16 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
-                stop
+                stop_gateway
             done
         done
         echo "  round $round done"

@@ -50,24 +50,6 @@ sqlite_db=$tmp/bench.sqlite
 login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
 
-start() {
-    port=$(free_port)
-    "$1" -bind 127.0.0.1 -port "$port" >>"$tmp/gateway.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_for_port "$port"
-    local answer
-    answer=$(timeout 30 curl -s --data "$login" "http://127.0.0.1:$port/login")
-    case "$answer" in
-    *'"Status":"Success"'*) ;;
-    *) echo "bench: login failed: $answer" >&2; exit 1 ;;
-    esac
-}
-stop() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 declare -A rate last ratio cpu
 # User and system CPU time of a process, in clock ticks (/proc/PID/stat, fields 14 and 15).
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
@@ -78,7 +60,7 @@ for round in $(seq 1 "$runs"); do
     for which in $order; do
         binary=$gateway_bin
         [ "$which" = base ] && binary=$base
-        start "$binary"
+        start_logged_in "$binary" "$login"
         ab_rate 1 500 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null
         ticks_before=$(cpu_ticks "$pid")
         for clients in 1 16; do
@@ -97,7 +79,7 @@ for round in $(seq 1 "$runs"); do
                 exit 1
             fi
         fi
-        stop
+        stop_gateway
     done
     # The round's own ratio: both binaries ran back to back, under much the same load.
     for clients in 1 16; do

@@ -37,25 +37,6 @@ sqlite_login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
 
 # Starts the gateway with the extra options and logs it in; sets $port and $pid.
-start() {
-    local login=$1
-    shift
-    port=$(free_port)
-    "$gateway_bin" -bind 127.0.0.1 -port "$port" "$@" >>"$tmp/gateway.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_for_port "$port"
-    local answer
-    answer=$(timeout 30 curl -s --data "$login" "http://127.0.0.1:$port/login")
-    case "$answer" in
-    *'"Status":"Success"'*) ;;
-    *) echo "bench: login failed: $answer" >&2; exit 1 ;;
-    esac
-}
-stop() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 # Runs one query message; fails unless it answers 200.
 run() {
     local status
@@ -85,7 +66,7 @@ query_file "$tmp/empty.json" "DELETE FROM t"
 printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
 
 echo "SQLite: $inserts INSERTs as single requests and as one batch ($runs rounds) ..."
-start "$sqlite_login"
+start_logged_in "$gateway_bin" "$sqlite_login"
 run "$tmp/create.json"
 singles=()
 batches=()
@@ -98,12 +79,12 @@ for _ in $(seq 1 "$runs"); do
     run "$tmp/count.json"
     grep -q "\"0\":\"$inserts\"" "$tmp/answer" || { echo "bench: the batch left $(cat "$tmp/answer")" >&2; exit 1; }
 done
-stop
+stop_gateway
 read -r single_ms single_min single_max <<<"$(stats "${singles[@]}")"
 read -r batch_ms batch_min batch_max <<<"$(stats "${batches[@]}")"
 
 echo "PostgreSQL select 1, one client, -pool 2, in a session and without ($runs rounds, interleaved) ..."
-start "$pg_login" -pool 2
+start_logged_in "$gateway_bin" "$pg_login" -pool 2
 session=$(timeout 30 curl -s -X POST "http://127.0.0.1:$port/session" | sed -n 's/.*"Session":"\([0-9a-f]\{32\}\)".*/\1/p')
 [ -n "$session" ] || { echo "bench: no session opened" >&2; exit 1; }
 url=http://127.0.0.1:$port/runquery
@@ -122,7 +103,7 @@ for _ in $(seq 1 "$runs"); do
     inside+=("$(awk '/^Requests per second:/ {print $4}' <<<"$out")")
 done
 timeout 30 curl -s -o /dev/null -X DELETE -H "X-Db-Session: $session" "http://127.0.0.1:$port/session"
-stop
+stop_gateway
 read -r plain_rate plain_min plain_max <<<"$(stats "${plain[@]}")"
 read -r inside_rate inside_min inside_max <<<"$(stats "${inside[@]}")"
 
