@@ -54,7 +54,7 @@ DbConnection::~DbConnection()
 
 void DbConnection::start(const DbWorkPointer &work)
 {
-    Q_ASSERT(canStart(true));
+    Q_ASSERT(canStart());
     m_started.push_back(work);
     if (m_started.size() == 1)
         armDeadline();
@@ -158,7 +158,7 @@ void DbConnection::workDone()
         m_started.erase(started);
         if (running)
             armDeadline();
-        emit finished(this, work);
+        emit finished(work);
     }
 }
 

@@ -98,8 +98,8 @@ public:
 
     void start(const DbWorkPointer &work);
     bool isBusy() const { return !m_started.empty(); }
-    // Idle, or (`queued`) running one piece of work with none after it.
-    bool canStart(bool queued) const { return m_started.size() < (queued ? 2u : 1u); }
+    // Idle, or running one piece of work with none handed over after it.
+    bool canStart() const { return m_started.size() < 2; }
     bool has(const DbWork &work) const;
     // Work handed over behind the piece that runs, not begun yet.
     int queuedCount() const { return std::max(static_cast<int>(m_started.size()) - 1, 0); }
@@ -115,7 +115,7 @@ public:
 
 signals:
     // The work is done (its fields are final); the connection is free again.
-    void finished(DbConnection *connection, const DbWorkPointer &work);
+    void finished(const DbWorkPointer &work);
 
 protected:
     void timerEvent(QTimerEvent *event) override;

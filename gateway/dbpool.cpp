@@ -182,7 +182,7 @@ void DbPool::dispatch()
         // statement before it runs, so that its thread goes on without waiting for this loop.
         // (With more, work waits for whichever connection is free first.)
         if (!connection && m_size == 1 && !m_connections.isEmpty()
-                && m_connections.first()->canStart(true))
+                && m_connections.first()->canStart())
             connection = m_connections.first();
         if (!connection)
             return;
@@ -239,9 +239,8 @@ void DbPool::retire()
     closeIdleWhenRetired();
 }
 
-void DbPool::connectionFinished(DbConnection *connection, const DbWorkPointer &work)
+void DbPool::connectionFinished(const DbWorkPointer &work)
 {
-    Q_UNUSED(connection)
     Done done;
     for (int i = 0; i < m_running.size(); ++i) {
         if (m_running.at(i).work == work) {

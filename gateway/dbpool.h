@@ -86,7 +86,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private slots:
-    void connectionFinished(DbConnection *connection, const DbWorkPointer &work);
+    void connectionFinished(const DbWorkPointer &work);
 
 private:
     Q_DISABLE_COPY(DbPool)
