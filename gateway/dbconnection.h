@@ -114,7 +114,7 @@ public:
     void setStatementTimeout(int seconds);
 
 signals:
-    // The work is done (its fields are final); the connection is free again.
+    // The work is done (its fields are final); the connection takes more.
     void finished(const DbWorkPointer &work);
 
 protected:
