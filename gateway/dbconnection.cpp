@@ -45,24 +45,67 @@ DbConnection::~DbConnection()
     for (const DbWorkPointer &work : started)
         cancel(*work);
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
+        wakeIfAsleep(lock);
     }
-    m_wake.notify_one();
     m_thread.join();
 }
 
 void DbConnection::start(const DbWorkPointer &work)
 {
-    Q_ASSERT(canStart());
     m_started.push_back(work);
+    m_lastStart.start();
     if (m_started.size() == 1)
         armDeadline();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_given.push_back(work);
     }
-    m_wake.notify_one();
+    m_wakeOwed = true;
+}
+
+void DbConnection::wakeThread()
+{
+    if (!m_wakeOwed)
+        return;
+    m_wakeOwed = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    wakeIfAsleep(lock);
+}
+
+void DbConnection::wakeIfAsleep(std::unique_lock<std::mutex> &lock)
+{
+    // The thread sleeps once per release: it is woken by whoever first finds it asleep.
+    const bool asleep = std::exchange(m_threadAsleep, false);
+    lock.unlock();
+    if (asleep)
+        m_wake.release();
+}
+
+bool DbConnection::runsOneStartedWithin(qint64 nsecs) const
+{
+    return m_started.size() == 1 && m_lastStart.isValid() && m_lastStart.nsecsElapsed() < nsecs;
+}
+
+void DbConnection::awaitDone(qint64 nsecs)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopAwaits = true;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!m_anyDone.load(std::memory_order_acquire) && waited.nsecsElapsed() < nsecs)
+        std::this_thread::yield();
+    {
+        // From here on the thread hands done work back by a queued call again; what it handed
+        // back meanwhile is taken now.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopAwaits = false;
+    }
+    if (m_anyDone.load(std::memory_order_acquire))
+        workDone();
 }
 
 bool DbConnection::has(const DbWork &work) const
@@ -82,6 +125,7 @@ void DbConnection::cancel(const DbWork &work)
         // Not begun: it finishes without running, as if the thread had found it cancelled.
         m_done.push_back(std::move(*given));
         m_given.erase(given);
+        m_anyDone.store(true, std::memory_order_release);
         if (m_done.size() == 1)
             handBack();
         return;
@@ -136,11 +180,9 @@ void DbConnection::timerEvent(QTimerEvent *event)
 void DbConnection::setStatementTimeout(int seconds)
 {
     m_statementTimeout = seconds;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_timeoutGiven = seconds;
-    }
-    m_wake.notify_one();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_timeoutGiven = seconds;
+    wakeIfAsleep(lock);
 }
 
 void DbConnection::workDone()
@@ -149,6 +191,7 @@ void DbConnection::workDone()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         done.swap(m_done);
+        m_anyDone.store(false, std::memory_order_relaxed);
     }
     for (const DbWorkPointer &work : done) {
         const auto started = std::find(m_started.begin(), m_started.end(), work);
@@ -168,7 +211,12 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
     std::unique_lock<std::mutex> lock(m_mutex);
     m_worker = &worker;
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_given.empty() || m_timeoutGiven >= 0; });
+        while (!m_stopping && m_given.empty() && m_timeoutGiven < 0) {
+            m_threadAsleep = true;
+            lock.unlock();
+            m_wake.acquire();
+            lock.lock();
+        }
         if (m_stopping)
             break;
         const int timeout = std::exchange(m_timeoutGiven, -1);
@@ -185,7 +233,8 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
         lock.lock();
         if (work) {
             m_done.push_back(work);
-            if (m_done.size() == 1)
+            m_anyDone.store(true, std::memory_order_release);
+            if (m_done.size() == 1 && !m_loopAwaits)
                 handBack();
         }
     }

@@ -6,13 +6,15 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSemaphore>
 #include <QString>
 #include <QVariantList>
 #include <QVector>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -81,9 +83,12 @@ class DbWorker;
 // connection and the library handle behind it) for its whole life: statements run there and never
 // on the event loop. Work is handed over and taken back under a mutex; the thread tells the event
 // loop that work is done by a queued call. Only cancel() reaches into the running statement
-// directly, through the connection's handle. The thread does one piece of work at a time; the next
-// may be handed over while it runs, so that the thread goes on to it without waiting for the event
-// loop: start() only when canStart().
+// directly, through the connection's handle. The thread does one piece of work at a time, in the
+// order it was started; work started while it is busy waits there, so that the thread goes on
+// to it without waiting for the event loop.
+//
+// start() only queues the work: wakeThread() wakes the thread, once for all the work the event
+// loop started in one round of its events.
 class DbConnection : public QObject
 {
     Q_OBJECT
@@ -97,12 +102,19 @@ public:
     ~DbConnection() override;
 
     void start(const DbWorkPointer &work);
+    // Wakes the thread for the work started since the last call, if any.
+    void wakeThread();
     bool isBusy() const { return !m_started.empty(); }
-    // Idle, or running one piece of work with none handed over after it.
-    bool canStart() const { return m_started.size() < 2; }
     bool has(const DbWork &work) const;
-    // Work handed over behind the piece that runs, not begun yet.
+    // Work started behind the piece that runs, not begun yet.
     int queuedCount() const { return std::max(static_cast<int>(m_started.size()) - 1, 0); }
+
+    // Whether the connection runs a single piece of work, started less than `nsecs` ago.
+    bool runsOneStartedWithin(qint64 nsecs) const;
+    // Looks for the end of the work that runs for at most `nsecs`, and takes it back (finished()
+    // is emitted) if it came. For the event loop just before it would sleep: a short statement's
+    // answer is often back within microseconds, sooner than the loop would sleep and be woken.
+    void awaitDone(qint64 nsecs);
 
     // Stops the work's statement if it is this connection's and runs, or keeps it from starting:
     // work not begun yet is finished at once, not run.
@@ -126,6 +138,8 @@ private slots:
 private:
     Q_DISABLE_COPY(DbConnection)
 
+    // Unlocks the mutex, then wakes the thread if it sleeps.
+    void wakeIfAsleep(std::unique_lock<std::mutex> &lock);
     // Under the mutex, when the first piece of done work waits: wakes the event loop to take it.
     void handBack();
     // The deadline of the first work started, if it is a statement, from now.
@@ -135,17 +149,24 @@ private:
 
     // Shared with the thread, under the mutex.
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    QSemaphore m_wake; // the thread sleeps on it when it has nothing to do
+    bool m_threadAsleep = false;
     std::deque<DbWorkPointer> m_given; // handed over, not yet taken by the thread
     std::deque<DbWorkPointer> m_done; // done, not yet taken back
     int m_timeoutGiven = -1; // a statement timeout for the thread to take
     bool m_stopping = false;
+    bool m_loopAwaits = false; // the event loop looks for done work: no queued call is needed
     DbWorker *m_worker = nullptr; // while the thread has its session
+    // Set while done work waits, cleared when the event loop takes it; read without the
+    // mutex by the event loop while it awaits done work.
+    std::atomic<bool> m_anyDone{ false };
 
     // The event loop's side: the work started and not finished, in the order it was started.
     std::deque<DbWorkPointer> m_started;
     int m_statementTimeout;
     QBasicTimer m_deadline; // the running statement's: the first started
+    QElapsedTimer m_lastStart;
+    bool m_wakeOwed = false; // work was started since the thread was last woken
     std::thread m_thread;
 };
 

@@ -1,5 +1,6 @@
 #include "dbpool.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -10,12 +11,52 @@ DbPool::DbPool(const LoginData &login, int size, int statementTimeout, QObject *
     , m_size(std::max(size, 1))
     , m_statementTimeout(statementTimeout)
 {
+    // The connections' threads are woken once per round of the event loop's events, for all the
+    // work started in it: the round's requests are read, then their statements start together.
+    if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, &DbPool::wakeConnections);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &DbPool::beforeSleep);
+        m_wakeEachRound = true;
+    }
 }
 
 DbPool::~DbPool()
 {
     // Each connection stops its statement and closes on its own thread.
     qDeleteAll(m_connections);
+}
+
+void DbPool::start(DbConnection *connection, const DbWorkPointer &work)
+{
+    connection->start(work);
+    if (!m_wakeEachRound)
+        connection->wakeThread();
+}
+
+void DbPool::wakeConnections()
+{
+    for (DbConnection *connection : qAsConst(m_connections))
+        connection->wakeThread();
+}
+
+void DbPool::beforeSleep()
+{
+    wakeConnections();
+    // A single statement just started, on a connection that runs nothing else: its answer is
+    // looked for a few microseconds before the loop sleeps, which spares the loop's wake-up when
+    // it is that quick. Anything the answer starts is woken at once.
+    DbConnection *only = nullptr;
+    for (DbConnection *connection : qAsConst(m_connections)) {
+        if (!connection->isBusy())
+            continue;
+        if (only)
+            return;
+        only = connection;
+    }
+    if (!only || !only->runsOneStartedWithin(AwaitAfterStartNs))
+        return;
+    only->awaitDone(AwaitDoneNs);
+    wakeConnections();
 }
 
 void DbPool::setStatementTimeout(int seconds)
@@ -93,7 +134,7 @@ void DbPool::logIn(const Done &done)
     m_opening = true;
     const auto work = std::make_shared<DbWork>(DbWork::Login);
     m_running.append({ connection, work, done });
-    connection->start(work);
+    start(connection, work);
 }
 
 void DbPool::submit(const DbWorkPointer &work, const Done &done)
@@ -157,7 +198,7 @@ void DbPool::dispatchSessions()
                 Waiting next = std::move(it->waiting.front());
                 it->waiting.pop_front();
                 m_running.append({ it->connection, next.work, next.done });
-                it->connection->start(next.work);
+                start(it->connection, next.work);
             } else if (it->ending) {
                 // Its connection serves work without a session again.
                 it = m_sessions.erase(it);
@@ -178,18 +219,17 @@ void DbPool::dispatch()
         DbConnection *connection = idleConnection();
         if (!connection && m_connections.size() < m_size && !m_retired)
             connection = newConnection(true);
-        // One connection runs all work in its order: the next piece is handed over while the
-        // statement before it runs, so that its thread goes on without waiting for this loop.
-        // (With more, work waits for whichever connection is free first.)
-        if (!connection && m_size == 1 && !m_connections.isEmpty()
-                && m_connections.first()->canStart())
+        // One connection runs all work in its order: work is handed over while the statements
+        // before it run, so that its thread goes on without waiting for this loop. (With more,
+        // work waits for whichever connection is free first.)
+        if (!connection && m_size == 1 && !m_connections.isEmpty())
             connection = m_connections.first();
         if (!connection)
             return;
         Waiting next = std::move(m_waiting.front());
         m_waiting.pop_front();
         m_running.append({ connection, next.work, next.done });
-        connection->start(next.work);
+        start(connection, next.work);
     }
 }
 
@@ -229,7 +269,7 @@ bool DbPool::probe(const Done &done)
         return false;
     const auto work = std::make_shared<DbWork>(DbWork::Probe);
     m_running.append({ connection, work, done });
-    connection->start(work);
+    start(connection, work);
     return true;
 }
 

@@ -87,6 +87,8 @@ protected:
 
 private slots:
     void connectionFinished(const DbWorkPointer &work);
+    void wakeConnections();
+    void beforeSleep();
 
 private:
     Q_DISABLE_COPY(DbPool)
@@ -112,7 +114,13 @@ private:
         bool ending;
     };
 
+    // How soon after its start a statement's answer is looked for before the loop sleeps, and
+    // for how long.
+    static constexpr qint64 AwaitAfterStartNs = 100000;
+    static constexpr qint64 AwaitDoneNs = 20000;
+
     DbConnection *newConnection(bool onDemand);
+    void start(DbConnection *connection, const DbWorkPointer &work);
     DbConnection *idleConnection() const;
     bool keptForSession(const DbConnection *connection) const;
     Session *session(int key);
@@ -133,6 +141,7 @@ private:
     int m_lastSessionKey = 0;
     bool m_opening = false;
     bool m_retired = false;
+    bool m_wakeEachRound = false;
     QBasicTimer m_waitTimer;
 };
 

@@ -26,6 +26,7 @@ private slots:
     void defaultPoolKeepsOrderAndState();
     void transactionLeftOpen_data();
     void transactionLeftOpen();
+    void waitingStatementOfGoneClientNeverRuns_data();
     void waitingStatementOfGoneClientNeverRuns();
     void queuedStatementHasItsOwnTime();
     void loginWhileStatementRuns();
@@ -267,34 +268,52 @@ void tst_Concurrency::transactionLeftOpen()
     QCOMPARE(gateway.query(QStringLiteral("INSERT INTO left_open VALUES (2)")).status, 200);
 }
 
+void tst_Concurrency::waitingStatementOfGoneClientNeverRuns_data()
+{
+    QTest::addColumn<int>("pool");
+
+    // With one connection the statements behind the running one are handed to its thread, not
+    // begun; with more they wait in the pool while every connection runs one.
+    QTest::newRow("default pool") << 1;
+    QTest::newRow("pool of 2") << 2;
+}
+
 void tst_Concurrency::waitingStatementOfGoneClientNeverRuns()
 {
+    QFETCH(int, pool);
+
     LogCapture log;
-    Gateway gateway(1);
+    Gateway gateway(pool);
     QVERIFY(gateway.listening);
-    QCOMPARE(gateway.login(sqliteLogin(m_dir.filePath(QStringLiteral("gone.db")))).status, 200);
+    QCOMPARE(gateway.login(sqliteLogin(m_dir.filePath(QStringLiteral("gone-%1.db").arg(pool))))
+                     .status,
+            200);
     QCOMPARE(gateway.query(QStringLiteral("CREATE TABLE t (n INTEGER)")).status, 200);
 
-    // The first statement behind the running one is already handed to the connection's thread,
-    // the second still waits in the pool: neither runs once its client has gone, and the one
-    // behind them still runs in its turn.
-    Pending running(gateway.port, EndlessSqlite);
+    // Two statements wait behind the running ones: neither runs once its client has gone, and
+    // the one behind them still runs in its turn.
+    std::vector<std::unique_ptr<Pending>> running;
+    for (int i = 0; i < pool; ++i) {
+        running.push_back(std::make_unique<Pending>(gateway.port, EndlessSqlite));
+        QTest::qWait(100);
+    }
+    const QString first = QStringLiteral("INSERT INTO t VALUES (1)");
+    Pending firstClient(gateway.port, first);
     QTest::qWait(100);
-    const QString handedOver = QStringLiteral("INSERT INTO t VALUES (1)");
-    Pending first(gateway.port, handedOver);
-    QTest::qWait(100);
-    const QString inPool = QStringLiteral("INSERT INTO t VALUES (2)");
-    Pending second(gateway.port, inPool);
+    const QString second = QStringLiteral("INSERT INTO t VALUES (2)");
+    Pending secondClient(gateway.port, second);
     QTest::qWait(100);
     Pending kept(gateway.port, QStringLiteral("INSERT INTO t VALUES (3)"));
     QTest::qWait(100);
-    first.leave();
-    QVERIFY(waitFor([&] { return !log.messages().filter(handedOver).isEmpty(); }));
-    second.leave();
-    QVERIFY(waitFor([&] { return !log.messages().filter(inPool).isEmpty(); }));
-    running.leave();
-    QVERIFY(waitFor(
-            [&] { return log.messages().filter(QStringLiteral("client gone")).size() == 3; }));
+    firstClient.leave();
+    QVERIFY(waitFor([&] { return !log.messages().filter(first).isEmpty(); }));
+    secondClient.leave();
+    QVERIFY(waitFor([&] { return !log.messages().filter(second).isEmpty(); }));
+    for (const auto &statement : running)
+        statement->leave();
+    QVERIFY(waitFor([&] {
+        return log.messages().filter(QStringLiteral("client gone")).size() == pool + 2;
+    }));
     QCOMPARE(kept.answer().status, 200);
 
     QCOMPARE(gateway.query(QStringLiteral("SELECT group_concat(n) FROM t")).body,
