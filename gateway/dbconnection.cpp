@@ -83,9 +83,10 @@ void DbConnection::wakeIfAsleep(std::unique_lock<std::mutex> &lock)
         m_wake.release();
 }
 
-bool DbConnection::runsOneStartedWithin(qint64 nsecs) const
+bool DbConnection::mayAnswerSoon(qint64 sinceStart, qint64 nsecs) const
 {
-    return m_started.size() == 1 && m_lastStart.isValid() && m_lastStart.nsecsElapsed() < nsecs;
+    return m_started.size() == 1 && m_lastStatementNsecs >= 0 && m_lastStatementNsecs < nsecs / 2
+            && m_lastStart.nsecsElapsed() < sinceStart;
 }
 
 void DbConnection::awaitDone(qint64 nsecs)
@@ -199,6 +200,8 @@ void DbConnection::workDone()
             continue;
         const bool running = started == m_started.begin();
         m_started.erase(started);
+        if (work->statementNsecs >= 0)
+            m_lastStatementNsecs = work->statementNsecs;
         if (running)
             armDeadline();
         emit finished(work);

@@ -109,8 +109,10 @@ public:
     // Work started behind the piece that runs, not begun yet.
     int queuedCount() const { return std::max(static_cast<int>(m_started.size()) - 1, 0); }
 
-    // Whether the connection runs a single piece of work, started less than `nsecs` ago.
-    bool runsOneStartedWithin(qint64 nsecs) const;
+    // Whether the connection runs a single piece of work, started less than `sinceStart` ago,
+    // whose answer may come within `nsecs`: the connection's last statement took less than half
+    // of that on its thread.
+    bool mayAnswerSoon(qint64 sinceStart, qint64 nsecs) const;
     // Looks for the end of the work that runs for at most `nsecs`, and takes it back (finished()
     // is emitted) if it came. For the event loop just before it would sleep: a short statement's
     // answer is often back within microseconds, sooner than the loop would sleep and be woken.
@@ -166,6 +168,7 @@ private:
     int m_statementTimeout;
     QBasicTimer m_deadline; // the running statement's: the first started
     QElapsedTimer m_lastStart;
+    qint64 m_lastStatementNsecs = -1; // how long the last statement that ran took on the thread
     bool m_wakeOwed = false; // work was started since the thread was last woken
     std::thread m_thread;
 };

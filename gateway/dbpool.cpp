@@ -42,9 +42,9 @@ void DbPool::wakeConnections()
 void DbPool::beforeSleep()
 {
     wakeConnections();
-    // A single statement just started, on a connection that runs nothing else: its answer is
-    // looked for a few microseconds before the loop sleeps, which spares the loop's wake-up when
-    // it is that quick. Anything the answer starts is woken at once.
+    // A single statement just started on a connection whose last statement took microseconds:
+    // its answer is looked for a few microseconds before the loop sleeps, which spares the loop's
+    // wake-up when it is that quick. Anything the answer starts is woken at once.
     DbConnection *only = nullptr;
     for (DbConnection *connection : qAsConst(m_connections)) {
         if (!connection->isBusy())
@@ -53,7 +53,7 @@ void DbPool::beforeSleep()
             return;
         only = connection;
     }
-    if (!only || !only->runsOneStartedWithin(AwaitAfterStartNs))
+    if (!only || !only->mayAnswerSoon(AwaitAfterStartNs, AwaitDoneNs))
         return;
     only->awaitDone(AwaitDoneNs);
     wakeConnections();
