@@ -6,8 +6,10 @@
 #
 #   bench/concurrency.sh
 #   BENCH_BASE=/path/to/older/dbgateway bench/concurrency.sh
-#       also compares select 1 (1 and 16 clients, SQLite and PostgreSQL, default pool) with the
-#       older binary, the two interleaved (BENCH_RUNS rounds, 5 by default)
+#       also compares the default pool with the older binary, SQLite and PostgreSQL: select 1 with
+#       1 and 16 clients, 10,000 rows and 200,000 rows. Each round (BENCH_RUNS, 5 by default) runs
+#       the older binary, the older binary again and this one, interleaved: the older binary
+#       against itself is the run-to-run noise the comparison is read against.
 set -euo pipefail
 
 if [ -z "${BENCH_INNER:-}" ]; then
@@ -24,7 +26,7 @@ client=$root/bench/concurrency.py
 pg_password=bench-secret
 pg_user=gateway_test
 
-"$root/scripts/install-deps.sh" apache2-utils postgresql-client python3
+"$root/scripts/install-deps.sh" apache2-utils postgresql-client python3 sqlite3 curl
 [ "$(id -u)" -eq 0 ] || { echo "bench: run as root (the PostgreSQL server runs as its user)" >&2; exit 2; }
 
 bench_name=gwconc
@@ -32,16 +34,14 @@ bench_name=gwconc
 source "$root/bench/common.sh"
 build_gateway
 
-GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" >/dev/null
-pg_started=1
-pg_port=$(cat "$tmp/pg/port")
+# The tables "small" (10,000 rows) and "big" (200,000) in SQLite and a throwaway PostgreSQL server.
+create_tables
 export PGPASSWORD=$pg_password
-sqlite_db=$tmp/bench.sqlite
-
 sqlite_login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
-pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
 
 printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
+printf '{"MessageType":"Query","queryString":"select * from small"}' >"$tmp/small.json"
+printf '{"MessageType":"Query","queryString":"select * from big"}' >"$tmp/big.json"
 sqlite_long="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000) SELECT count(*) FROM c"
 pg_long="SELECT pg_sleep(2)"
 
@@ -88,26 +88,52 @@ read -r sqlite_cancel_ms sqlite_cancel_status <<<"$(timeout 60 python3 "$client"
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")"
 stop_gateway
 
+# The figures of the comparison, each as "higher is faster": requests per second, and for the
+# 200,000 rows the answers per second of one client asking one after the other.
+big_rate() {
+    local times=()
+    for _ in 1 2 3; do
+        times+=("$(time_ms timeout 120 curl -s -f -X POST --data-binary @"$tmp/big.json" \
+            -o /dev/null "http://127.0.0.1:$port/runquery")")
+    done
+    awk -v ms="$(stats "${times[@]}" | cut -d' ' -f1)" 'BEGIN { printf "%.2f\n", 1000 / ms }'
+}
+compared=(select1-1 select1-16 small big)
 if [ -n "$base" ]; then
-    echo "select 1 against $base, interleaved ($runs rounds) ..."
+    echo "The default pool against $base, interleaved ($runs rounds) ..."
     declare -A cmp
     for round in $(seq 1 "$runs"); do
-        for which in base new; do
+        for which in base again new; do
             binary=$gateway_bin
-            [ "$which" = base ] && binary=$base
+            [ "$which" = new ] || binary=$base
             for db in sqlite pg; do
                 login=$sqlite_login
                 [ "$db" = pg ] && login=$pg_login
                 start_logged_in "$binary" "$login"
-                ab_rate 1 500 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null
-                cmp[$which-$db-1]+=" $(ab_rate 1 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
-                cmp[$which-$db-16]+=" $(ab_rate 16 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")"
+                url=http://127.0.0.1:$port/runquery
+                ab_rate 1 500 "$url" "$tmp/select1.json" >/dev/null
+                cmp[$which-$db-select1-1]+=" $(ab_rate 1 "$requests" "$url" "$tmp/select1.json")"
+                cmp[$which-$db-select1-16]+=" $(ab_rate 16 "$requests" "$url" "$tmp/select1.json")"
+                cmp[$which-$db-small]+=" $(ab_rate 1 50 "$url" "$tmp/small.json")"
+                cmp[$which-$db-big]+=" $(big_rate)"
                 stop_gateway
             done
         done
         echo "  round $round done"
     done
 fi
+
+# "median low high" of the per-round ratios of the second list of figures to the first.
+ratios() {
+    local -a first second
+    read -r -a first <<<"$1"
+    read -r -a second <<<"$2"
+    local each=()
+    for i in "${!first[@]}"; do
+        each+=("$(awk -v a="${second[$i]}" -v b="${first[$i]}" 'BEGIN { printf "%.2f", a / b }')")
+    done
+    stats "${each[@]}"
+}
 
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 verdict() { if "$@"; then echo yes; else echo NO; fi; }
@@ -145,14 +171,28 @@ printf '| a client gone during an endless SQLite statement: the next select 1 an
     "$sqlite_cancel_ms" "$sqlite_cancel_status"
 if [ -n "$base" ]; then
     echo
-    echo "| select 1, default pool (medians of $runs interleaved rounds) | before | after | after / before |"
-    echo "| --- | --- | --- | --- |"
-    for key in sqlite-1 sqlite-16 pg-1 pg-16; do
-        # shellcheck disable=SC2086
-        b=$(stats ${cmp[base-$key]} | cut -d' ' -f1)
-        # shellcheck disable=SC2086
-        a=$(stats ${cmp[new-$key]} | cut -d' ' -f1)
-        printf '| %s clients, %s | %s/s | %s/s | %s |\n' "${key#*-}" "${key%-*}" "$b" "$a" \
-            "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+    echo "| default pool (medians of $runs interleaved rounds) | before | after | after / before, median (range) | before again / before: the noise | within the noise |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    for db in sqlite pg; do
+        for figure in "${compared[@]}"; do
+            key=$db-$figure
+            case $figure in
+            select1-1) what="select 1, 1 client" unit=/s ;;
+            select1-16) what="select 1, 16 clients" unit=/s ;;
+            small) what="10,000 rows, 1 client" unit=/s ;;
+            big) what="200,000 rows, answers one after the other" unit=/s ;;
+            esac
+            [ "$db" = pg ] && what="$what, PostgreSQL" || what="$what, SQLite"
+            # shellcheck disable=SC2086
+            read -r ratio ratio_low ratio_high <<<"$(ratios "${cmp[base-$key]}" "${cmp[new-$key]}")"
+            # shellcheck disable=SC2086
+            read -r noise noise_low noise_high <<<"$(ratios "${cmp[base-$key]}" "${cmp[again-$key]}")"
+            # shellcheck disable=SC2086
+            printf '| %s | %s%s | %s%s | %s (%s-%s) | %s (%s-%s) | %s |\n' "$what" \
+                "$(stats ${cmp[base-$key]} | cut -d' ' -f1)" "$unit" \
+                "$(stats ${cmp[new-$key]} | cut -d' ' -f1)" "$unit" \
+                "$ratio" "$ratio_low" "$ratio_high" "$noise" "$noise_low" "$noise_high" \
+                "$(verdict awk -v r="$ratio" -v l="$noise_low" 'BEGIN { exit !(r >= l) }')"
+        done
     done
 fi
