@@ -62,15 +62,23 @@ measure_during pg-404 "$pg_login" 1 "$pg_long" "GET /nowhere"
 measure_during pg-pool2 "$pg_login" 2 "$pg_long" "select 1"
 
 echo "PostgreSQL select 1, 16 clients, -pool 1 and -pool 4 ..."
-declare -A rate
+# The machine's processor time so far, all and idle, in clock ticks.
+cpu_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $5 + $6 + $7 + $8, $5 }' /proc/stat; }
+declare -A rate idle
 for pool in 1 4; do
     start_logged_in "$gateway_bin" "$pg_login" -pool "$pool"
     ab_rate 16 1000 "http://127.0.0.1:$port/runquery" "$tmp/select1.json" >/dev/null # warm-up
     values=()
+    read -r all_before idle_before <<<"$(cpu_ticks)"
     for _ in $(seq 1 3); do
         values+=("$(ab_rate 16 "$requests" "http://127.0.0.1:$port/runquery" "$tmp/select1.json")")
     done
+    read -r all_after idle_after <<<"$(cpu_ticks)"
     rate[$pool]=$(stats "${values[@]}" | cut -d' ' -f1)
+    # How much of the machine's processor time nobody used while the clients ran: what more
+    # connections could add at most.
+    idle[$pool]=$(awk -v i=$((idle_after - idle_before)) -v a=$((all_after - all_before)) \
+        'BEGIN { printf "%.0f%%", 100 * i / a }')
     stop_gateway
 done
 
@@ -160,6 +168,7 @@ echo "| PostgreSQL select 1, 16 clients | -pool 1 | -pool 4 | ratio | target ≥
 echo "| --- | --- | --- | --- | --- |"
 printf '| requests/s (median of 3) | %s | %s | %s | %s |\n' "${rate[1]}" "${rate[4]}" "$ratio" \
     "$(verdict awk -v r="$ratio" 'BEGIN { exit !(r >= 1.4) }')"
+printf '| processor time of the machine left idle meanwhile | %s | %s | | |\n' "${idle[1]}" "${idle[4]}"
 echo
 echo "| other figures | value | target |"
 echo "| --- | --- | --- |"
