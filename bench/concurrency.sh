@@ -7,9 +7,9 @@
 #   bench/concurrency.sh
 #   BENCH_BASE=/path/to/older/dbgateway bench/concurrency.sh
 #       also compares the default pool with the older binary, SQLite and PostgreSQL: select 1 with
-#       1 and 16 clients, 10,000 rows and 200,000 rows. Each round (BENCH_RUNS, 5 by default) runs
-#       the older binary, the older binary again and this one, interleaved: the older binary
-#       against itself is the run-to-run noise the comparison is read against.
+#       1 and 16 clients, 10,000 rows and 200,000 rows. Each round (BENCH_RUNS, 6 by default) runs
+#       the older binary, the older binary again and this one, interleaved, in turns: the older
+#       binary against itself is the run-to-run noise the comparison is read against.
 set -euo pipefail
 
 if [ -z "${BENCH_INNER:-}" ]; then
@@ -18,7 +18,7 @@ if [ -z "${BENCH_INNER:-}" ]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-6}
 requests=${BENCH_REQUESTS:-5000}
 base=${BENCH_BASE:-}
 build=$root/build-bench
@@ -110,8 +110,12 @@ compared=(select1-1 select1-16 small big)
 if [ -n "$base" ]; then
     echo "The default pool against $base, interleaved ($runs rounds) ..."
     declare -A cmp
+    order=(base again new)
     for round in $(seq 1 "$runs"); do
-        for which in base again new; do
+        # Each round starts with the next of the three, so that no binary always runs in the same
+        # place of a round (whatever comes first in a round tends to be faster here).
+        for k in 0 1 2; do
+            which=${order[$(((round + k) % 3))]}
             binary=$gateway_bin
             [ "$which" = new ] || binary=$base
             for db in sqlite pg; do
