@@ -7,13 +7,13 @@
 #include "restaccess.h"
 #include "restoriginfilter.h"
 #include "restserver.h"
+#include "settingsfile.h"
 #include "spillfile.h"
 #include "stopsignals.h"
 #include "tlsfiles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -21,16 +21,13 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -48,7 +45,6 @@ constexpr int ExitBadArgument = 2;
 
 const char PasswordVariable[] = "DBGATEWAY_DB_PASSWORD";
 // A login message is a few hundred bytes; far more is not one.
-constexpr int MaxLoginFileSize = 1024 * 1024;
 
 // Every value after `name`, in order; a value is itself examined as a possible option.
 QStringList optionValues(const QStringList &arguments, QLatin1String name)
@@ -85,34 +81,16 @@ void raiseDescriptorLimit()
     }
 }
 
-// The login message in `path`, with the password from the environment when it has none. The
-// file must be a regular file (after symlinks) of at most MaxLoginFileSize bytes: a FIFO would
-// block the start for ever, and a device could be read without end.
+// The login message in `path`, with the password from the environment when it has none.
 bool readLoginFile(const QString &path, QJsonObject &message)
 {
-    const auto cannotRead = [&path](const QString &reason) {
+    QByteArray content;
+    QString reason;
+    struct stat status;
+    if (!readSettingsFile(path, &content, &reason, &status)) {
         printError(QStringLiteral("Cannot read login file \"%1\": %2").arg(path, reason));
         return false;
-    };
-    // Opened without blocking, so that a FIFO without a writer is refused rather than waited on;
-    // what is checked is what was opened.
-    const int descriptor =
-            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return cannotRead(qt_error_string(errno));
-    QFile file;
-    file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    struct stat status;
-    if (::fstat(descriptor, &status) != 0)
-        return cannotRead(qt_error_string(errno));
-    if (S_ISDIR(status.st_mode))
-        return cannotRead(QStringLiteral("file to open is a directory"));
-    if (!S_ISREG(status.st_mode))
-        return cannotRead(QStringLiteral("not a regular file"));
-    // One byte more than allowed tells a file that is too large, also one that grows meanwhile.
-    const QByteArray content = file.read(MaxLoginFileSize + 1);
-    if (content.size() > MaxLoginFileSize)
-        return cannotRead(QStringLiteral("larger than 1 MiB"));
+    }
     const QJsonDocument document = QJsonDocument::fromJson(content);
     if (!document.isObject()) {
         printError(QStringLiteral("Login file \"%1\" does not hold a JSON object.").arg(path));

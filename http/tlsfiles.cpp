@@ -1,6 +1,7 @@
 #include "tlsfiles.h"
 
-#include <QFile>
+#include "settingsfile.h"
+
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -15,14 +16,11 @@ namespace {
 
 bool readFile(const QString &path, const char *what, QByteArray *content, QString *error)
 {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        *content = file.readAll();
-        if (file.error() == QFileDevice::NoError)
-            return true;
-    }
-    *error = QStringLiteral("Cannot read %1 file \"%2\": %3")
-                     .arg(QLatin1String(what), path, file.errorString());
+    QString reason;
+    if (readSettingsFile(path, content, &reason))
+        return true;
+    *error =
+            QStringLiteral("Cannot read %1 file \"%2\": %3").arg(QLatin1String(what), path, reason);
     return false;
 }
 

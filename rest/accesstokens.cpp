@@ -1,7 +1,8 @@
 #include "accesstokens.h"
 
+#include "settingsfile.h"
+
 #include <QCryptographicHash>
-#include <QFile>
 #include <QRegularExpression>
 
 namespace {
@@ -49,14 +50,10 @@ QString readLine(const QByteArray &line, AccessTokens::Token &token)
 
 bool AccessTokens::load(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Cannot read token file \"%1\": %2").arg(path, file.errorString());
-        return false;
-    }
-    const QByteArray text = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("Cannot read token file \"%1\": %2").arg(path, file.errorString());
+    QByteArray text;
+    QString reason;
+    if (!readSettingsFile(path, &text, &reason)) {
+        *error = QStringLiteral("Cannot read token file \"%1\": %2").arg(path, reason);
         return false;
     }
     return parse(text, path, error);

@@ -225,6 +225,10 @@ void tst_Access::refusedStart_data()
                                 << invalid(1, "the hash is not 64 hex digits");
     QTest::newRow("not-hex") << QStringList{ tokens, bad } << "a read " + hash.left(63) + "g"
                              << invalid(1, "the hash is not 64 hex digits");
+    // A device would be read without end, a FIFO waited on: only a regular file is read.
+    QTest::newRow("device") << QStringList{ tokens, QStringLiteral("/dev/zero") } << QByteArray()
+                            << QByteArray(
+                                       "Cannot read token file \"/dev/zero\": not a regular file");
     QTest::newRow("name-twice") << QStringList{ tokens, bad }
                                 << "a read " + hash + "\na login " + hashOf("y")
                                 << invalid(2, "the name \"a\" comes twice");
@@ -244,6 +248,11 @@ void tst_Access::refusedStart_data()
             << QStringList{ cert, QStringLiteral("DIR/none"), key, QStringLiteral("DIR/first.key") }
             << QByteArray()
             << QByteArray("Cannot read certificate file \"DIR/none\": No such file or directory");
+    QTest::newRow("cert-device")
+            << QStringList{ cert, QStringLiteral("/dev/zero"), key,
+                   QStringLiteral("DIR/first.key") }
+            << QByteArray()
+            << QByteArray("Cannot read certificate file \"/dev/zero\": not a regular file");
     QTest::newRow("cert-not-pem")
             << QStringList{ cert, bad, key, QStringLiteral("DIR/first.key") }
             << QByteArray("not a certificate")
