@@ -31,48 +31,76 @@ public:
     bool message(QVector<std::pair<int, int>> &cuts)
     {
         skipBlanks();
-        if (!take('{'))
+        if (!statement(1, true, cuts))
             return false;
-        skipBlanks();
-        if (!take('}')) {
-            do {
-                skipBlanks();
-                const char *const keyStart = m_at;
-                if (!string())
-                    return false;
-                const bool params = isParams(keyStart, m_at);
-                skipBlanks();
-                if (!take(':'))
-                    return false;
-                skipBlanks();
-                if (params && peek('[')) {
-                    const char *const arrayStart = m_at;
-                    int elements = 0;
-                    if (!array(1, &elements))
-                        return false;
-                    if (elements > ParamsLimit::MaxElements)
-                        cuts.append({ int(arrayStart - m_begin), int(m_at - m_begin) });
-                } else if (!value(1)) {
-                    return false;
-                }
-                skipBlanks();
-            } while (take(','));
-            if (!take('}'))
-                return false;
-        }
         skipBlanks();
         return m_at == m_end;
     }
 
 private:
-    static bool isParams(const char *start, const char *end)
+    // An object whose "params" array is cut when it is too long: the message itself (`message`),
+    // whose "batch" holds more such objects, or a statement of that batch.
+    bool statement(int depth, bool message, QVector<std::pair<int, int>> &cuts)
+    {
+        if (!take('{'))
+            return false;
+        skipBlanks();
+        if (take('}'))
+            return true;
+        do {
+            skipBlanks();
+            const char *const keyStart = m_at;
+            if (!string())
+                return false;
+            const char *const keyEnd = m_at;
+            skipBlanks();
+            if (!take(':'))
+                return false;
+            skipBlanks();
+            if (isKey(keyStart, keyEnd, "params") && peek('[')) {
+                const char *const arrayStart = m_at;
+                int elements = 0;
+                if (!array(depth, &elements))
+                    return false;
+                if (elements > ParamsLimit::MaxElements)
+                    cuts.append({ int(arrayStart - m_begin), int(m_at - m_begin) });
+            } else if (message && isKey(keyStart, keyEnd, "batch") && peek('[')) {
+                if (!batch(depth + 1, cuts))
+                    return false;
+            } else if (!value(depth)) {
+                return false;
+            }
+            skipBlanks();
+        } while (take(','));
+        return take('}');
+    }
+
+    // The message's "batch": its objects are statements with "params" of their own.
+    bool batch(int depth, QVector<std::pair<int, int>> &cuts)
+    {
+        if (depth > MaxDepth || !take('['))
+            return false;
+        skipBlanks();
+        if (take(']'))
+            return true;
+        do {
+            skipBlanks();
+            if (peek('{') ? !statement(depth + 1, false, cuts) : !value(depth))
+                return false;
+            skipBlanks();
+        } while (take(','));
+        return take(']');
+    }
+
+    // Whether the key whose JSON text is between `start` and `end` is `name`.
+    static bool isKey(const char *start, const char *end, const char *name)
     {
         const QByteArray key(start, int(end - start));
         if (!key.contains('\\'))
-            return key == "\"params\"";
+            return key.size() == int(strlen(name)) + 2 && key.mid(1, key.size() - 2) == name;
         // A key with escapes, read as the reader reads it: it is short.
         const QJsonArray read = QJsonDocument::fromJson('[' + key + ']').array();
-        return read.size() == 1 && read.at(0).toString() == QLatin1String("params");
+        return read.size() == 1 && read.at(0).toString() == QLatin1String(name);
     }
 
     bool peek(char c) const { return m_at != m_end && *m_at == c; }

@@ -4,8 +4,8 @@
 #include <QByteArray>
 
 // Keeps a query message's "params" from costing a value per element before its size is known: the
-// message's JSON text is scanned, without building anything, for a "params" array of the
-// top-level object with more than MaxElements elements.
+// message's JSON text is scanned, without building anything, for a "params" array with more than
+// MaxElements elements, of the top-level object or of a statement in its "batch".
 namespace ParamsLimit {
 
 // The most elements "params" may have: as many as PostgreSQL's protocol can bind.

@@ -785,6 +785,16 @@ void tst_DbListener::paramsLimit_data()
             << message(R"("params":)" + numbers(70000, R"("a,]\"",null)")) << 400 << badParameters;
     QTest::newRow("key-with-escape")
             << message(R"("par\u0061ms":)" + numbers(65536, "0")) << 400 << badParameters;
+    // A batch's statements have the same limit.
+    const QByteArray badBatch = R"({"Message":"Bad Batch","Status":"Fail"})";
+    const auto batch = [&message](const QByteArray &key, const QByteArray &params) {
+        return message(key + R"(:[{"queryString":"SELECT 1"},{"queryString":"SELECT ?","params":)"
+                + params + "}]");
+    };
+    QTest::newRow("batch-one-too-many")
+            << batch(R"("batch")", numbers(65536, "0")) << 400 << badBatch;
+    QTest::newRow("batch-key-with-escape")
+            << batch(R"("batch")", numbers(65536, "0")) << 400 << badBatch;
     QTest::newRow("other-key-ignored") << message(R"("other":)" + numbers(65536, "0")) << 200
                                        << markerAnswer(QStringLiteral("sample"));
     // Not JSON, whatever the count: read as it always was.
