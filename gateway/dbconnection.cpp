@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace {
 
@@ -26,6 +27,12 @@ DbWork::DbWork(Kind kind)
     : kind(kind)
     , id(nextWorkId())
 {
+}
+
+qint64 DbWork::timeLimitMs(int statementTimeout) const
+{
+    // A batch has the time of each of its statements.
+    return qint64(statementTimeout) * 1000 * std::max(batch.size(), 1);
 }
 
 DbConnection::DbConnection(
@@ -159,9 +166,10 @@ void DbConnection::armDeadline()
     const DbWork &work = *m_started.front();
     if (work.kind != DbWork::Query)
         return;
-    // A batch has the time of each of its statements.
-    const int statements = std::max(static_cast<int>(work.batch.size()), 1);
-    m_deadline.start(m_statementTimeout * 1000 * statements, this);
+    // The timer's interval is an int: a batch's longer time is cut to the longest it takes.
+    m_deadline.start(static_cast<int>(std::min<qint64>(work.timeLimitMs(m_statementTimeout),
+                             std::numeric_limits<int>::max())),
+            this);
 }
 
 void DbConnection::timerEvent(QTimerEvent *event)
@@ -335,8 +343,7 @@ void DbWorker::query(DbWork &work)
     answer.setColumnsWanted(work.columns);
     answer.setNullsAsJson(work.nulls);
     if (m_statementTimeout > 0) {
-        const int statements = std::max(static_cast<int>(work.batch.size()), 1);
-        answer.setDeadline(QDeadlineTimer(qint64(m_statementTimeout) * 1000 * statements));
+        answer.setDeadline(QDeadlineTimer(work.timeLimitMs(m_statementTimeout)));
     }
     QElapsedTimer running;
     running.start();

@@ -43,6 +43,9 @@ struct DbWork
 
     explicit DbWork(Kind kind);
 
+    // How long the work may run, in milliseconds, with this statement timeout in seconds.
+    qint64 timeLimitMs(int statementTimeout) const;
+
     const Kind kind;
     const quint64 id; // unique in the process, never 0
 
