@@ -48,8 +48,7 @@ DbConnection::DbConnection(
 
 DbConnection::~DbConnection()
 {
-    const std::deque<DbWorkPointer> started = m_started;
-    for (const DbWorkPointer &work : started)
+    for (const DbWorkPointer &work : m_started)
         cancel(*work);
     {
         std::unique_lock<std::mutex> lock(m_mutex);

@@ -66,7 +66,6 @@ public:
     // Ends the session after its earlier work: its connection rolls back any transaction it is
     // inside and serves work without a session again. `done`, if any, is called then.
     void endSession(int session, const Done &done = Done());
-    int sessionCount() const { return static_cast<int>(m_sessions.size()); }
     // Whether the session has work running or waiting.
     bool sessionBusy(int session) const;
 

@@ -434,17 +434,12 @@ void QHttpConnection::answerFinished(const AccessEntry &entry)
         m_metrics->answerSent(entry.pathIndex, entry.status, bodyBytes, nsecs);
     if (!m_accessLog)
         return;
-    if (m_logUsers) {
-        qDebug("%s %s %s %d %lld %.2f %s", m_peer.constData(),
-                entry.method.isEmpty() ? "-" : entry.method.constData(),
-                entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
-                nsecs / 1e6, entry.user.isEmpty() ? "-" : entry.user.constData());
-        return;
-    }
-    qDebug("%s %s %s %d %lld %.2f", m_peer.constData(),
+    // With tokens on, the line ends with the token's name.
+    const char *const user = !m_logUsers ? "" : entry.user.isEmpty() ? "-" : entry.user.constData();
+    qDebug("%s %s %s %d %lld %.2f%s%s", m_peer.constData(),
             entry.method.isEmpty() ? "-" : entry.method.constData(),
             entry.path.isEmpty() ? "-" : entry.path.constData(), entry.status, bodyBytes,
-            nsecs / 1e6);
+            nsecs / 1e6, m_logUsers ? " " : "", user);
 }
 
 void QHttpConnection::dropOutgoing()

@@ -35,7 +35,6 @@ public:
     // The token whose hash is the SHA-256 of `token`, or null. Every entry is compared, each in
     // time that does not depend on where its bytes differ.
     const Token *find(const QByteArray &token) const;
-    int size() const { return m_tokens.size(); }
 
 private:
     QVector<Token> m_tokens;
