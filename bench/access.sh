@@ -73,11 +73,6 @@ start() {
     [ "$1" = tokens ] && ab_extra=(-H "Authorization: Bearer $token")
     return 0
 }
-stop() {
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 declare -A rate big
 echo "select 1 and the big answer, interleaved ($runs rounds) ..."
 for round in $(seq 1 "$runs"); do
@@ -101,7 +96,7 @@ for round in $(seq 1 "$runs"); do
                 big[$which]+=" $seconds"
             done
         fi
-        stop
+        stop_gateway
     done
     echo "  round $round done"
 done

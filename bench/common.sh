@@ -165,7 +165,6 @@ start_gateway() {
     esac
 }
 
-# Resets a process's peak resident memory (VmHWM); reads a field of its status in KiB.
 # Starts BINARY on 127.0.0.1 and a free port with the options that follow LOGIN, and logs it in
 # with the LOGIN message; sets $port and $pid (stop_gateway stops it). Its lines go to
 # $tmp/gateway.log.
@@ -189,6 +188,7 @@ stop_gateway() {
     wait "$pid" 2>/dev/null || true
 }
 
+# Resets a process's peak resident memory (VmHWM); reads a field of its status in KiB.
 reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 

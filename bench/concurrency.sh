@@ -5,6 +5,7 @@
 # table. Every command is bounded in time and everything started is stopped.
 #
 #   bench/concurrency.sh
+#   BENCH_LIMIT=SECONDS bounds the whole run (900, or 2400 with BENCH_BASE).
 #   BENCH_BASE=/path/to/older/dbgateway bench/concurrency.sh
 #       also compares the default pool with the older binary, SQLite and PostgreSQL: select 1 with
 #       1 and 16 clients, 10,000 rows and 200,000 rows. Each round (BENCH_RUNS, 6 by default) runs
@@ -13,7 +14,10 @@
 set -euo pipefail
 
 if [ -z "${BENCH_INNER:-}" ]; then
-    exec timeout --signal=TERM --kill-after=30 "${BENCH_LIMIT:-900}" \
+    # 15 minutes, 40 with the comparison.
+    limit=900
+    [ -n "${BENCH_BASE:-}" ] && limit=2400
+    exec timeout --signal=TERM --kill-after=30 "${BENCH_LIMIT:-$limit}" \
         env BENCH_INNER=1 bash "$0" "$@"
 fi
 

@@ -36,7 +36,6 @@ sqlite_db=$tmp/bench.sqlite
 sqlite_login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
 
-# Starts the gateway with the extra options and logs it in; sets $port and $pid.
 # Runs one query message; fails unless it answers 200.
 run() {
     local status
