@@ -14,15 +14,19 @@ namespace {
 int writeEnd = -1;
 int readEnd = -1;
 volatile sig_atomic_t stopping = 0;
+// A reload byte is in the pair, not read yet: more SIGHUPs meanwhile make the same one reload.
+volatile sig_atomic_t reloadPending = 0;
 
 constexpr int HandledSignals[] = { SIGTERM, SIGINT };
 
 // SIGHUP, once asked for: only says so; it never stops anything.
 extern "C" void handleReloadSignal(int number)
 {
+    if (reloadPending)
+        return;
+    reloadPending = 1;
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
-    // A full pair already holds reloads still to be read: this one adds nothing.
     [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
     errno = savedErrno;
 }
@@ -38,7 +42,7 @@ extern "C" void handleStopSignal(int number)
     stopping = 1;
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
-    // Best effort: the pair is empty at this point, so the one byte fits.
+    // The pair holds at most a reload byte at this point, so this one fits.
     [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
     errno = savedErrno;
 }
@@ -118,8 +122,9 @@ void StopSignals::readSignal()
     char byte = 0;
     if (::read(readEnd, &byte, 1) != 1)
         return;
-    if (byte == SIGHUP)
+    if (byte == SIGHUP) {
+        reloadPending = 0;
         emit reloadRequested();
-    else
+    } else
         emit stopRequested(byte);
 }
