@@ -287,10 +287,10 @@ void tst_Access::refusedStart()
     QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     QCOMPARE(gateway.waitForExit(), 2);
     QCOMPARE(gateway.log(), line + '\n');
+    QCOMPARE(gateway.output(), QByteArray());
 }
 
-// Each request and its answer with the token file; -1 as the status: that of the gateway without
-// tokens (the request passes).
+// Each request and its answer with the token file.
 void tst_Access::permissions_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -497,8 +497,6 @@ void tst_Access::readOnlyPostgres()
     VERIFY_CLEAN_STOP(gateway);
 }
 
-// Over TLS: a client that verifies the certificate gets its answers; plain HTTP on the port runs
-// nothing and is closed; a client that trusts another certificate does not connect.
 // A session is its token's: another token is not told it exists; a read token's session is
 // read-only.
 void tst_Access::sessionsOfTokens()
@@ -546,6 +544,8 @@ void tst_Access::sessionsOfTokens()
     VERIFY_CLEAN_STOP(gateway);
 }
 
+// Over TLS: a client that verifies the certificate gets its answers; plain HTTP on the port runs
+// nothing and is closed; a client that trusts another certificate does not connect.
 void tst_Access::https()
 {
     const QString database = m_dir.filePath(QStringLiteral("https.db"));

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <QFile>
@@ -740,6 +741,7 @@ void tst_AnswerWriter::largeValueSpills()
 void tst_AnswerWriter::spillTotalLimit()
 {
     const qint64 before = SpillFile::totalLimit();
+    const auto restore = qScopeGuard([before] { SpillFile::setTotalLimit(before); });
     SpillFile::setTotalLimit(256 * 1024);
     const QString sql = QStringLiteral("SELECT x");
     QVariantList values;
@@ -775,7 +777,6 @@ void tst_AnswerWriter::spillTotalLimit()
     QVERIFY(!third.failed());
     QCOMPARE(third.takeBody()->readAll(), expected);
     QCOMPARE(SpillFile::totalSize(), qint64(0));
-    SpillFile::setTotalLimit(before);
 }
 
 // An answer still being written when its deadline passes is dropped as timed out; before it,

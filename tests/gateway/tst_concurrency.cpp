@@ -332,26 +332,40 @@ void tst_Concurrency::queuedStatementHasItsOwnTime()
                               " WHERE x < %1) SELECT count(*) FROM c")
                 .arg(rows);
     };
-    // Rows enough for about 1.2 s here, so that two in a row pass a 2 s timeout and each alone
+    // Rows enough for about 1.4 s here, so that two in a row pass a 2 s timeout and each alone
     // does not: measured twice, the second time near the goal.
+    const auto rowsFor = [](qint64 rows, qint64 took) {
+        return rows * 1400 / std::max<qint64>(took, 1);
+    };
     qint64 rows = 200000;
     for (int round = 0; round < 2; ++round) {
         QElapsedTimer probe;
         probe.start();
         QCOMPARE(gateway.query(count(rows)).status, 200);
-        rows = rows * 1200 / std::max<qint64>(probe.elapsed(), 1);
+        rows = rowsFor(rows, probe.elapsed());
     }
     gateway.listener.setStatementTimeout(2);
 
-    Pending first(gateway.port, count(rows));
-    QTest::qWait(50);
-    Pending second(gateway.port, count(rows + 1));
-    QElapsedTimer t;
-    t.start();
-    QCOMPARE(first.answer().status, 200);
-    qDebug() << "first" << t.elapsed() << rows;
-    QCOMPARE(second.answer().status, 200);
-    qDebug() << "second" << t.elapsed();
+    // The second must be answered more than the timeout after it was sent (and handed over at
+    // once), or the test would pass with a deadline counted from the handing over too. The speed
+    // of a machine shared with others varies: while two in a row took less, once more with the
+    // rows measured again, a few times at most.
+    qint64 together = 0;
+    for (int attempt = 0; attempt < 3 && together <= 2000; ++attempt) {
+        QElapsedTimer begun;
+        begun.start();
+        Pending first(gateway.port, count(rows));
+        QTest::qWait(50);
+        Pending second(gateway.port, count(rows + 1));
+        QElapsedTimer sent;
+        sent.start();
+        QCOMPARE(first.answer().status, 200);
+        const qint64 firstTook = begun.elapsed();
+        QCOMPARE(second.answer().status, 200);
+        together = sent.elapsed();
+        rows = rowsFor(rows, firstTook);
+    }
+    QVERIFY2(together > 2000, QByteArray::number(together).constData());
 }
 
 void tst_Concurrency::loginWhileStatementRuns()

@@ -170,6 +170,25 @@ struct Gateway : GatewayFixture
     {
         return countOf(query(QStringLiteral("SELECT count(*) FROM t")).body);
     }
+    // Sessions that keep every connection of a pool of `pool` but one, each on a connection of
+    // its own (the first idle one, else a new one), so that work without a session runs on the
+    // last; empty for the shared connection.
+    QByteArrayList keepAllButOne(int pool) const
+    {
+        QByteArrayList sessions;
+        for (int i = 1; i < pool; ++i)
+            sessions.append(openSession());
+        return sessions;
+    }
+    // The table's count as every connection sees it: the sessions' and the last one's.
+    QByteArrayList countsEverywhere(const QByteArrayList &sessions) const
+    {
+        QByteArrayList counts;
+        for (const QByteArray &session : sessions)
+            counts.append(count(session));
+        counts.append(count());
+        return counts;
+    }
     static QByteArray countOf(const QByteArray &answer)
     {
         const QJsonValue rows =
@@ -252,10 +271,16 @@ void tst_Transactions::batchAnswersAsStatementsAlone()
     expected += "]}";
     QCOMPARE(gateway.query(QStringLiteral("DELETE FROM t")).status, 200);
 
+    // On a pool the batch runs on a connection of its own, the others kept by sessions, and what
+    // it did is seen from every connection.
+    const QByteArrayList sessions = gateway.keepAllButOne(pool);
+    for (const QByteArray &session : sessions)
+        QCOMPARE(session.size(), 32);
     const Answer batch = gateway.batch(statements, options);
     QCOMPARE(batch.status, 200);
     QCOMPARE(batch.body, expected);
-    QCOMPARE(gateway.count(), QByteArray("2"));
+    for (const QByteArray &count : gateway.countsEverywhere(sessions))
+        QCOMPARE(count, QByteArray("2"));
     // The top-level statement of a batch's message is not run.
     QJsonObject withQuery = options;
     withQuery.insert(QStringLiteral("queryString"), QStringLiteral("DELETE FROM t"));
@@ -308,6 +333,10 @@ void tst_Transactions::failedStatementUndoesBatch()
                                             QStringLiteral("INSERT INTO t VALUES (?, 'x')")),
                                 QJsonArray{ k }));
     }
+    // On a pool the batch runs on a connection of its own, the others kept by sessions.
+    const QByteArrayList sessions = gateway.keepAllButOne(pool);
+    for (const QByteArray &session : sessions)
+        QCOMPARE(session.size(), 32);
     LogCapture log;
     const Answer answer = gateway.batch(statements);
     QCOMPARE(answer.status, status);
@@ -316,9 +345,9 @@ void tst_Transactions::failedStatementUndoesBatch()
     QCOMPARE(log.messages().filter(QStringLiteral("Error with the sql")).size(), 1);
     QVERIFY(log.messages().contains(QStringLiteral("\"%1\"").arg(sql)));
 
-    // Nothing of it stayed, and the connections serve on.
-    for (int i = 0; i < pool; ++i)
-        QCOMPARE(gateway.count(), QByteArray("0"));
+    // Nothing of it stayed on any connection, and the connections serve on.
+    for (const QByteArray &count : gateway.countsEverywhere(sessions))
+        QCOMPARE(count, QByteArray("0"));
     QCOMPARE(gateway.query(QStringLiteral("INSERT INTO t VALUES (7, 'y')")).status, 200);
     QCOMPARE(gateway.count(), QByteArray("1"));
 }
