@@ -97,21 +97,35 @@ bool DbConnection::mayAnswerSoon(qint64 sinceStart, qint64 nsecs) const
 
 void DbConnection::awaitDone(qint64 nsecs)
 {
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_loopAwaits = true;
-    }
+    // The loop is awake: the thread hands the work back without a queued call.
     QElapsedTimer waited;
     waited.start();
     while (!m_anyDone.load(std::memory_order_acquire) && waited.nsecsElapsed() < nsecs)
         std::this_thread::yield();
+    if (m_anyDone.load(std::memory_order_acquire))
+        workDone();
+}
+
+void DbConnection::loopAwake()
+{
     {
-        // From here on the thread hands done work back by a queued call again; what it handed
-        // back meanwhile is taken now.
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_loopAwaits = false;
+        m_loopAwake = true;
     }
     if (m_anyDone.load(std::memory_order_acquire))
+        workDone();
+}
+
+void DbConnection::loopSleeps()
+{
+    bool anyDone;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopAwake = false;
+        anyDone = !m_done.empty();
+    }
+    // Work done from here on comes with a queued call.
+    if (anyDone)
         workDone();
 }
 
@@ -244,7 +258,7 @@ void DbConnection::serve(const LoginData &login, int statementTimeout, bool onDe
         if (work) {
             m_done.push_back(work);
             m_anyDone.store(true, std::memory_order_release);
-            if (m_done.size() == 1 && !m_loopAwaits)
+            if (m_done.size() == 1 && !m_loopAwake)
                 handBack();
         }
     }

@@ -91,7 +91,9 @@ class DbWorker;
 // to it without waiting for the event loop.
 //
 // start() only queues the work: wakeThread() wakes the thread, once for all the work the event
-// loop started in one round of its events.
+// loop started in one round of its events. Between loopAwake() and loopSleeps() the event loop
+// takes done work itself (at the start of its next round, or before it sleeps), and the thread
+// hands it back without the queued call and the wake-up of the loop that the call costs.
 class DbConnection : public QObject
 {
     Q_OBJECT
@@ -120,6 +122,13 @@ public:
     // is emitted) if it came. For the event loop just before it would sleep: a short statement's
     // answer is often back within microseconds, sooner than the loop would sleep and be woken.
     void awaitDone(qint64 nsecs);
+
+    // The event loop begins a round of its events: it takes the work done since the last round
+    // back (finished() is emitted), and will look for more at the end of the round.
+    void loopAwake();
+    // The event loop is about to sleep: it takes the work done by now back, and from here on
+    // the thread wakes it for the rest.
+    void loopSleeps();
 
     // Stops the work's statement if it is this connection's and runs, or keeps it from starting:
     // work not begun yet is finished at once, not run.
@@ -160,10 +169,10 @@ private:
     std::deque<DbWorkPointer> m_done; // done, not yet taken back
     int m_timeoutGiven = -1; // a statement timeout for the thread to take
     bool m_stopping = false;
-    bool m_loopAwaits = false; // the event loop looks for done work: no queued call is needed
+    bool m_loopAwake = false; // the event loop will look for done work: no queued call is needed
     DbWorker *m_worker = nullptr; // while the thread has its session
     // Set while done work waits, cleared when the event loop takes it; read without the
-    // mutex by the event loop while it awaits done work.
+    // mutex by the event loop, which takes the mutex only when it is set.
     std::atomic<bool> m_anyDone{ false };
 
     // The event loop's side: the work started and not finished, in the order it was started.

@@ -13,8 +13,10 @@ DbPool::DbPool(const LoginData &login, int size, int statementTimeout, QObject *
 {
     // The connections' threads are woken once per round of the event loop's events, for all the
     // work started in it: the round's requests are read, then their statements start together.
+    // Work done while the loop is awake is taken at the start of its next round or before it
+    // sleeps, whichever comes first.
     if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
-        connect(loop, &QAbstractEventDispatcher::awake, this, &DbPool::wakeConnections);
+        connect(loop, &QAbstractEventDispatcher::awake, this, &DbPool::loopAwake);
         connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &DbPool::beforeSleep);
         m_wakeEachRound = true;
     }
@@ -39,23 +41,37 @@ void DbPool::wakeConnections()
         connection->wakeThread();
 }
 
+void DbPool::loopAwake()
+{
+    // Taking done work back may start more, and add connections: the list is copied.
+    const QList<DbConnection *> connections = m_connections;
+    for (DbConnection *connection : connections)
+        connection->loopAwake();
+    wakeConnections();
+}
+
 void DbPool::beforeSleep()
 {
     wakeConnections();
     // A single statement just started on a connection whose last statement took microseconds:
     // its answer is looked for a few microseconds before the loop sleeps, which spares the loop's
-    // wake-up when it is that quick. Anything the answer starts is woken at once.
+    // wake-up when it is that quick.
     DbConnection *only = nullptr;
     for (DbConnection *connection : qAsConst(m_connections)) {
         if (!connection->isBusy())
             continue;
-        if (only)
-            return;
+        if (only) {
+            only = nullptr;
+            break;
+        }
         only = connection;
     }
-    if (!only || !only->mayAnswerSoon(AwaitAfterStartNs, AwaitDoneNs))
-        return;
-    only->awaitDone(AwaitDoneNs);
+    if (only && only->mayAnswerSoon(AwaitAfterStartNs, AwaitDoneNs))
+        only->awaitDone(AwaitDoneNs);
+    // Anything that taking work back starts is woken before the loop sleeps.
+    const QList<DbConnection *> connections = m_connections;
+    for (DbConnection *connection : connections)
+        connection->loopSleeps();
     wakeConnections();
 }
 

@@ -86,7 +86,7 @@ protected:
 
 private slots:
     void connectionFinished(const DbWorkPointer &work);
-    void wakeConnections();
+    void loopAwake();
     void beforeSleep();
 
 private:
@@ -118,6 +118,7 @@ private:
     static constexpr qint64 AwaitAfterStartNs = 100000;
     static constexpr qint64 AwaitDoneNs = 20000;
 
+    void wakeConnections();
     DbConnection *newConnection(bool onDemand);
     void start(DbConnection *connection, const DbWorkPointer &work);
     DbConnection *idleConnection() const;
