@@ -246,8 +246,9 @@ int main(int argc, char *argv[])
     MetricsListener metricsListener(metrics);
     ConsoleListener console;
     auto server = std::make_unique<RESTServer>(nullptr);
+    // The origin goes first: a page of another site is refused whatever token it holds.
     server->addFilter(&originFilter);
-    server->setAccess(&access);
+    server->addFilter(&access);
     server->httpServer().setAccessLogUsers(access.enabled());
     server->httpServer().setTlsConfiguration(tls);
     server->httpServer().setAccessLog(accessLog);

@@ -138,7 +138,7 @@ bool RESTOriginFilter::allowed(const QHttpRequest &request) const
     return origin.valid && m_allowed.contains(origin.normalised());
 }
 
-std::optional<RESTRequestFilter::Refusal> RESTOriginFilter::check(const QHttpRequest &request)
+std::optional<RESTRequestFilter::Refusal> RESTOriginFilter::check(QHttpRequest &request)
 {
     const HeaderHash &headers = request.headers();
     // Programs and other servers send neither: they pass untouched.
