@@ -70,6 +70,26 @@ void printError(const QString &text)
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 
+// Sets `number` to `value` when it is a whole number from `lowest` to `highest`: decimal, with an
+// optional sign, leading zeros and surrounding blanks, and no more than a 64-bit number holds. A
+// null value (the option not given) leaves `number` as it is. Any other value prints `refusal`,
+// and the answer is false.
+template <typename Number>
+bool numberOption(
+        const QString &value, Number lowest, Number highest, Number *number, const QString &refusal)
+{
+    if (value.isNull())
+        return true;
+    bool ok = false;
+    const qint64 parsed = value.toLongLong(&ok, 10);
+    if (!ok || parsed < lowest || parsed > highest) {
+        printError(refusal);
+        return false;
+    }
+    *number = static_cast<Number>(parsed);
+    return true;
+}
+
 // Each connection holds a descriptor; the usual soft limit of 1,024 is far below what the system
 // allows a process (the hard limit).
 void raiseDescriptorLimit()
@@ -134,15 +154,10 @@ int main(int argc, char *argv[])
 
     int port = DefaultPort;
     const QString portValue = optionValue(arguments, QLatin1String("-port"));
-    if (!portValue.isNull()) {
-        bool ok = false;
-        port = portValue.toInt(&ok, 10); // surrounding blanks are accepted
-        if (!ok || port < 0 || port > 65535) {
-            printError(QStringLiteral("Invalid port \"%1\": expected a number from 0 to 65535.")
-                               .arg(portValue));
-            return ExitBadArgument;
-        }
-    }
+    if (!numberOption(portValue, 0, 65535, &port,
+                QStringLiteral("Invalid port \"%1\": expected a number from 0 to 65535.")
+                        .arg(portValue)))
+        return ExitBadArgument;
 
     QHostAddress address(QHostAddress::Any);
     const QString bindValue = optionValue(arguments, QLatin1String("-bind"));
@@ -154,44 +169,29 @@ int main(int argc, char *argv[])
 
     int statementTimeout = 0;
     const QString timeoutValue = optionValue(arguments, QLatin1String("-statement-timeout"));
-    if (!timeoutValue.isNull()) {
-        bool ok = false;
-        statementTimeout = timeoutValue.toInt(&ok, 10);
-        if (!ok || statementTimeout < 0 || statementTimeout > MaxStatementTimeout) {
-            printError(QStringLiteral("Invalid statement timeout \"%1\": expected a whole number "
-                                      "of seconds from 0 to %2.")
-                               .arg(timeoutValue)
-                               .arg(MaxStatementTimeout));
-            return ExitBadArgument;
-        }
-    }
+    if (!numberOption(timeoutValue, 0, MaxStatementTimeout, &statementTimeout,
+                QStringLiteral("Invalid statement timeout \"%1\": expected a whole number of "
+                               "seconds from 0 to %2.")
+                        .arg(timeoutValue)
+                        .arg(MaxStatementTimeout)))
+        return ExitBadArgument;
 
     int poolSize = 1;
     const QString poolValue = optionValue(arguments, QLatin1String("-pool"));
-    if (!poolValue.isNull()) {
-        bool ok = false;
-        poolSize = poolValue.toInt(&ok, 10);
-        if (!ok || poolSize < 1 || poolSize > MaxPoolSize) {
-            printError(QStringLiteral("Invalid pool size \"%1\": expected a number from 1 to %2.")
-                               .arg(poolValue)
-                               .arg(MaxPoolSize));
-            return ExitBadArgument;
-        }
-    }
+    if (!numberOption(poolValue, 1, MaxPoolSize, &poolSize,
+                QStringLiteral("Invalid pool size \"%1\": expected a number from 1 to %2.")
+                        .arg(poolValue)
+                        .arg(MaxPoolSize)))
+        return ExitBadArgument;
 
     qint64 spillLimit = SpillFile::DefaultTotalLimit;
     const QString spillValue = optionValue(arguments, QLatin1String("-spill-limit"));
-    if (!spillValue.isNull()) {
-        bool ok = false;
-        spillLimit = spillValue.toLongLong(&ok, 10);
-        if (!ok || spillLimit < 0) {
-            printError(QStringLiteral("Invalid spill limit \"%1\": expected a whole number of "
-                                      "bytes from 0 to %2.")
-                               .arg(spillValue)
-                               .arg(std::numeric_limits<qint64>::max()));
-            return ExitBadArgument;
-        }
-    }
+    if (!numberOption(spillValue, qint64(0), std::numeric_limits<qint64>::max(), &spillLimit,
+                QStringLiteral("Invalid spill limit \"%1\": expected a whole number of bytes "
+                               "from 0 to %2.")
+                        .arg(spillValue)
+                        .arg(std::numeric_limits<qint64>::max())))
+        return ExitBadArgument;
     SpillFile::setTotalLimit(spillLimit);
 
     const bool reusePort = arguments.contains(QLatin1String("-reuseport"));
@@ -246,8 +246,9 @@ int main(int argc, char *argv[])
     MetricsListener metricsListener(metrics);
     ConsoleListener console;
     auto server = std::make_unique<RESTServer>(nullptr);
+    // The origin goes first: a page of another site is refused whatever token it holds.
     server->addFilter(&originFilter);
-    server->setAccess(&access);
+    server->addFilter(&access);
     server->httpServer().setAccessLogUsers(access.enabled());
     server->httpServer().setTlsConfiguration(tls);
     server->httpServer().setAccessLog(accessLog);

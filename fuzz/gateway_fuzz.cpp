@@ -43,6 +43,7 @@ struct Gateway
     // Checks the tokens of the inputs that send an Authorization header; the others run without
     // tokens, as most gateways do.
     RESTAccess access;
+    std::shared_ptr<const AccessTokens> tokens;
     QObject guard;
     // A request of the current input may have changed the session.
     bool sessionTouched = false;
@@ -223,13 +224,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::atexit([] { gateway->dir.remove(); });
     gateway->dbPath = gateway->dir.filePath(QStringLiteral("fuzz.sqlite"));
     gateway->rest.addListener(&gateway->listener);
+    gateway->rest.addFilter(&gateway->access);
     auto tokens = std::make_shared<AccessTokens>();
     QString error;
     if (!tokens->parse("fuzz-query login,query " + sha256("fuzz-query-token") + "\nfuzz-read read "
                         + sha256("fuzz-read-token") + '\n',
                 QStringLiteral("fuzz"), &error))
         fail("the target's tokens are refused");
-    gateway->access.setTokens(tokens);
+    gateway->tokens = tokens;
     restoreSession();
 
     for (const char *sql : { "CREATE TABLE items(id INTEGER, name TEXT)",
@@ -252,9 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
     gateway->sessionTouched = false;
     const bool tokens = input.toLower().contains("authorization");
-    gateway->rest.setAccess(tokens ? &gateway->access : nullptr);
+    gateway->access.setTokens(tokens ? gateway->tokens : nullptr);
     runConnection(FuzzInput::pieces(input));
-    gateway->rest.setAccess(nullptr);
+    gateway->access.setTokens(nullptr);
     if (gateway->sessionTouched)
         restoreSession();
     return 0;

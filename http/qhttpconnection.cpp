@@ -1,5 +1,6 @@
 #include "qhttpconnection.h"
 
+#include "authority.h"
 #include "metrics.h"
 #include "qhttpresponse.h"
 
@@ -802,22 +803,18 @@ bool QHttpConnection::targetMatchesHost(
     const auto field = [&](int which) {
         return target.mid(parts.field_data[which].off, parts.field_data[which].len);
     };
+    // The parser gives an IPv6 address without its brackets.
+    const int hostStart = parts.field_data[UF_HOST].off;
+    const bool bracketed = hostStart > 0 && target.at(hostStart - 1) == '[';
+    const QString targetHost = QString::fromLatin1(field(UF_HOST));
+    const Authority named = parseAuthority(
+            bracketed ? QLatin1Char('[') + targetHost + QLatin1Char(']') : targetHost);
+    const Authority host = parseAuthority(*found);
+    if (!named.valid || !host.valid)
+        return false;
     const int schemePort = defaultPort(field(UF_SCHEMA));
     const int targetPort = (parts.field_set & (1 << UF_PORT)) ? parts.port : schemePort;
-
-    QByteArray host = found->toLatin1();
-    int hostPort = schemePort;
-    const int colon = host.lastIndexOf(':');
-    if (colon >= 0 && colon > host.lastIndexOf(']')) {
-        bool ok = false;
-        hostPort = host.mid(colon + 1).toInt(&ok);
-        if (!ok)
-            return false;
-        host.truncate(colon);
-    }
-    if (host.startsWith('[') && host.endsWith(']'))
-        host = host.mid(1, host.size() - 2);
-    return hostPort == targetPort && host.compare(field(UF_HOST), Qt::CaseInsensitive) == 0;
+    return host.host == named.host && (host.port >= 0 ? host.port : schemePort) == targetPort;
 }
 
 /* Parser callbacks */

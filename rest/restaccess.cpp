@@ -42,7 +42,7 @@ int RESTAccess::needed(const QHttpRequest &request)
     return 0;
 }
 
-std::optional<RESTRequestFilter::Refusal> RESTAccess::check(QHttpRequest &request) const
+std::optional<RESTRequestFilter::Refusal> RESTAccess::check(QHttpRequest &request)
 {
     if (!m_tokens)
         return std::nullopt;

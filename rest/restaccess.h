@@ -12,7 +12,8 @@
 // page's files and a browser's preflight need none. A request without a known token is answered
 // 401, one whose token lacks the permission 403. A request let through carries its token's name
 // and permissions (QHttpRequest::user(), grants()). Without tokens every request passes.
-class RESTAccess
+// Registered as a filter after the others, it looks only at requests they let through.
+class RESTAccess : public RESTRequestFilter
 {
 public:
     RESTAccess() = default;
@@ -27,11 +28,9 @@ public:
     static int needed(const QHttpRequest &request);
 
     // The refusal, or nothing with the request marked with its token.
-    std::optional<RESTRequestFilter::Refusal> check(QHttpRequest &request) const;
+    std::optional<Refusal> check(QHttpRequest &request) override;
 
 private:
-    Q_DISABLE_COPY(RESTAccess)
-
     std::shared_ptr<const AccessTokens> m_tokens;
 };
 

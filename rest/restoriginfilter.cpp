@@ -1,5 +1,7 @@
 #include "restoriginfilter.h"
 
+#include "authority.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -12,59 +14,12 @@ const QByteArray ForbiddenBody =
 // before every request (browsers cap it lower themselves).
 const QString PreflightMaxAge = QStringLiteral("600");
 
-// A host and an optional port, as in Host or after an origin's scheme. The host is lower-cased,
-// and an address is in Qt's canonical form, so that "[0:0::1]" and "[::1]" compare equal.
-struct Authority
+// An authority as Host or an origin names it for a page: port 0 is none a page comes from.
+Authority webAuthority(const QString &text)
 {
-    bool valid = false;
-    QString host;
-    bool ipv6 = false;
-    int port = -1; // none given
-};
-
-Authority parseAuthority(const QString &text)
-{
-    Authority authority;
-    QString host = text;
-    QString port;
-    if (text.startsWith(QLatin1Char('['))) {
-        const int close = text.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return authority;
-        host = text.mid(1, close - 1);
-        const QString rest = text.mid(close + 1);
-        if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
-            return authority;
-        port = rest.mid(1);
-        if (!rest.isEmpty() && port.isEmpty())
-            return authority;
-        QHostAddress address;
-        if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv6Protocol)
-            return authority;
-        authority.host = address.toString();
-        authority.ipv6 = true;
-    } else {
-        const int colon = text.lastIndexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            host = text.left(colon);
-            port = text.mid(colon + 1);
-            if (port.isEmpty())
-                return authority;
-        }
-        static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._~!$&'()*+,;=%-]+$"));
-        if (!name.match(host).hasMatch())
-            return authority;
-        QHostAddress address;
-        authority.host = address.setAddress(host) ? address.toString() : host.toLower();
-    }
-    if (!port.isEmpty()) {
-        bool ok = false;
-        const int number = port.toInt(&ok, 10);
-        if (!ok || number < 1 || number > 65535 || !port.at(0).isDigit())
-            return authority;
-        authority.port = number;
-    }
-    authority.valid = true;
+    Authority authority = parseAuthority(text);
+    if (authority.port == 0)
+        authority.valid = false;
     return authority;
 }
 
@@ -106,7 +61,7 @@ Origin parseOrigin(const QString &text)
     if (!match.hasMatch())
         return origin;
     origin.scheme = match.captured(1).toLower();
-    origin.authority = parseAuthority(match.captured(2));
+    origin.authority = webAuthority(match.captured(2));
     origin.valid = origin.authority.valid;
     return origin;
 }
@@ -135,7 +90,7 @@ bool sameOrigin(const HeaderHash &headers, const QString &hostName, const QStrin
             || site.compare(QLatin1String("same-site"), Qt::CaseInsensitive) == 0)
         return false;
 
-    const Authority host = parseAuthority(headers.value(QStringLiteral("host")));
+    const Authority host = webAuthority(headers.value(QStringLiteral("host")));
     if (!host.valid)
         return false;
     // A name that a page's own site could point here: only addresses and this machine's names.
@@ -183,7 +138,7 @@ bool RESTOriginFilter::allowed(const QHttpRequest &request) const
     return origin.valid && m_allowed.contains(origin.normalised());
 }
 
-std::optional<RESTRequestFilter::Refusal> RESTOriginFilter::check(const QHttpRequest &request)
+std::optional<RESTRequestFilter::Refusal> RESTOriginFilter::check(QHttpRequest &request)
 {
     const HeaderHash &headers = request.headers();
     // Programs and other servers send neither: they pass untouched.

@@ -24,7 +24,7 @@ public:
     // Admits the web application at `origin` (scheme://host[:port]); false when it is not one.
     bool allowOrigin(const QString &origin);
 
-    std::optional<Refusal> check(const QHttpRequest &request) override;
+    std::optional<Refusal> check(QHttpRequest &request) override;
     HeaderHash answerHeaders(const QHttpRequest &request) const override;
 
 private:

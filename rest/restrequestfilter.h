@@ -10,7 +10,8 @@
 // A check that the REST server runs on every request as soon as its head is complete, before it
 // routes the request. A filter may refuse the request with a canned answer: the request is then
 // neither routed nor handled, its body is not read, and its connection closes after the answer.
-// A filter may also add headers to the answers of the requests it lets through.
+// A filter may mark a request it lets through (RESTAccess gives it its token's name), and add
+// headers to the answers of the requests it lets through.
 // Filters are registered with RESTServer::addFilter(), which does not own them.
 class RESTRequestFilter
 {
@@ -29,7 +30,7 @@ public:
 
     // The answer that refuses the request (or answers it at once, as a browser's preflight is
     // answered), or nothing to let it through.
-    virtual std::optional<Refusal> check(const QHttpRequest &request) = 0;
+    virtual std::optional<Refusal> check(QHttpRequest &request) = 0;
     // Headers that the answer to a request let through carries, whoever writes it.
     virtual HeaderHash answerHeaders(const QHttpRequest &request) const
     {

@@ -2,7 +2,6 @@
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
-#include "restaccess.h"
 #include "restrequest.h"
 #include "restrequestfilter.h"
 #include "restrequestlistener.h"
@@ -57,12 +56,7 @@ bool RESTServer::refused(QHttpRequest &request, QHttpResponse *response)
             return true;
         }
     }
-    if (!m_access)
-        return false;
-    const std::optional<RESTRequestFilter::Refusal> refusal = m_access->check(request);
-    if (refusal)
-        refuse(*refusal, response);
-    return refusal.has_value();
+    return false;
 }
 
 void RESTServer::newRequest(QHttpRequest *request, QHttpResponse *response)

@@ -9,7 +9,6 @@
 
 class QHttpRequest;
 class QHttpResponse;
-class RESTAccess;
 class RESTRequestFilter;
 class RESTRequestListener;
 
@@ -29,9 +28,6 @@ public:
     bool addListener(RESTRequestListener *listener);
     // Filters run in registration order; the first that refuses a request answers it.
     void addFilter(RESTRequestFilter *filter);
-    // Checks every request that the filters let through for its token (see RESTAccess); not
-    // owned.
-    void setAccess(const RESTAccess *access) { m_access = access; }
     bool listen(quint16 port);
 
     QHttpServer &httpServer() { return m_server; }
@@ -48,7 +44,6 @@ private:
 
     QList<RESTRequestListener *> m_listeners;
     QList<RESTRequestFilter *> m_filters;
-    const RESTAccess *m_access = nullptr;
 };
 
 #endif // REST_RESTSERVER_H

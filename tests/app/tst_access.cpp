@@ -332,6 +332,12 @@ void tst_Access::permissions_data()
                                     << null << 200 << QByteArray("-");
     QTest::newRow("health-post-needs-a-token")
             << TestSupport::post("/health", "") << null << 401 << QByteArray("-");
+    // A page of another site is refused before its token is looked at.
+    QByteArray crossSite = select;
+    crossSite.replace("\r\n\r\n", "\r\nOrigin: http://evil.example\r\n\r\n");
+    QTest::newRow("origin-before-missing-token") << crossSite << null << 403 << QByteArray("-");
+    QTest::newRow("origin-before-token")
+            << crossSite << bearer(AdminToken) << 403 << QByteArray("-");
 }
 
 void tst_Access::permissions()
@@ -358,7 +364,10 @@ void tst_Access::permissions()
         QVERIFY2(answer.headers.contains("WWW-Authenticate: Bearer realm=\"dbgateway\"\r\n"),
                 answer.headers.constData());
     } else if (status == 403) {
-        QCOMPARE(answer.body, QByteArray(R"({"Message":"Forbidden","Status":"Fail"})"));
+        QCOMPARE(answer.body,
+                request.contains("\r\nOrigin: ")
+                        ? QByteArray(R"({"Message":"Forbidden Origin","Status":"Fail"})")
+                        : QByteArray(R"({"Message":"Forbidden","Status":"Fail"})"));
     }
     // The access log line names the token, and nothing but that line comes of a refusal.
     const QByteArray tail = ' ' + QByteArray::number(status) + ' ';

@@ -253,6 +253,9 @@ void tst_DbGateway::portRules_data()
     QTest::newRow("surrounding-blanks")
             << QStringList{ QStringLiteral("-port"), QStringLiteral(" FREE ") } << free;
     row("zero-lets-the-system-choose", "-port 0", QStringLiteral("0"));
+    row("plus-sign", "-port +FREE", free);
+    row("leading-zeros-are-decimal", "-port 00FREE", free);
+    row("minus-zero-is-zero", "-port -0", QStringLiteral("0"));
 }
 
 void tst_DbGateway::portRules()
@@ -347,6 +350,12 @@ void tst_DbGateway::badValue_data()
     QTest::newRow("fraction") << QStringList{ port, QStringLiteral("80.5") } << QByteArray()
                               << badPort("80.5");
     QTest::newRow("empty") << QStringList{ port, QString() } << QByteArray() << badPort("");
+    QTest::newRow("hexadecimal") << QStringList{ port, QStringLiteral("0x50") } << QByteArray()
+                                 << badPort("0x50");
+    QTest::newRow("inner-blank") << QStringList{ port, QStringLiteral("80 80") } << QByteArray()
+                                 << badPort("80 80");
+    QTest::newRow("two-signs") << QStringList{ port, QStringLiteral("+-1") } << QByteArray()
+                               << badPort("+-1");
     QTest::newRow("deciding-value-bad")
             << QStringList{ port, QStringLiteral("909"), port, QStringLiteral("xyz") }
             << QByteArray() << badPort("xyz");
@@ -381,6 +390,8 @@ void tst_DbGateway::badValue_data()
             << QStringList{ timeout, QStringLiteral("1.5") } << QByteArray() << badTimeout("1.5");
     QTest::newRow("timeout-above-range") << QStringList{ timeout, QStringLiteral("2147484") }
                                          << QByteArray() << badTimeout("2147484");
+    QTest::newRow("timeout-above-32-bits") << QStringList{ timeout, QStringLiteral("4294967296") }
+                                           << QByteArray() << badTimeout("4294967296");
     QTest::newRow("timeout-empty")
             << QStringList{ timeout, QString() } << QByteArray() << badTimeout("");
     QTest::newRow("timeout-deciding-value-bad")
@@ -400,6 +411,10 @@ void tst_DbGateway::badValue_data()
     QTest::newRow("pool-not-a-number")
             << QStringList{ pool, QStringLiteral("four") } << QByteArray() << badPool("four");
     QTest::newRow("pool-empty") << QStringList{ pool, QString() } << QByteArray() << badPool("");
+    QTest::newRow("pool-minus-zero")
+            << QStringList{ pool, QStringLiteral("-0") } << QByteArray() << badPool("-0");
+    QTest::newRow("pool-above-32-bits") << QStringList{ pool, QStringLiteral("4294967297") }
+                                        << QByteArray() << badPool("4294967297");
     QTest::newRow("pool-deciding-value-bad")
             << QStringList{ pool, QStringLiteral("4"), pool, QStringLiteral("2.5") } << QByteArray()
             << badPool("2.5");

@@ -452,6 +452,29 @@ void tst_HttpConnection::refused_data()
     QTest::newRow("absolute-form-ipv6")
             << Pieces{ "GET http://[::1]:81/p HTTP/1.1\r\nHost: [::1]:81\r\n\r\n" } << int(AtEnd)
             << kOk << p << true;
+    // Two spellings of one address name the same authority.
+    QTest::newRow("absolute-form-ipv6-other-spelling")
+            << Pieces{ "GET http://[::1]:81/p HTTP/1.1\r\nHost: [0:0:0:0:0:0:0:1]:81\r\n\r\n" }
+            << int(AtEnd) << kOk << p << true;
+    QTest::newRow("absolute-form-ipv4-other-spelling")
+            << Pieces{ "GET http://127.1/p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" } << int(AtEnd)
+            << kOk << p << true;
+    QTest::newRow("absolute-form-ipv6-other-address")
+            << Pieces{ "GET http://[::1]/p HTTP/1.1\r\nHost: [::2]\r\n\r\n" } << int(AtEnd)
+            << kBadRequest << none << false;
+    QTest::newRow("absolute-form-port-zero")
+            << Pieces{ "GET http://example.org:0/p HTTP/1.1\r\nHost: example.org:0\r\n\r\n" }
+            << int(AtEnd) << kOk << p << true;
+    // A Host that is not host[:port] names no authority.
+    QTest::newRow("absolute-form-host-port-signed")
+            << Pieces{ "GET http://example.org/p HTTP/1.1\r\nHost: example.org:+80\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("absolute-form-host-name-in-brackets")
+            << Pieces{ "GET http://example.org/p HTTP/1.1\r\nHost: [example.org]\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
+    QTest::newRow("absolute-form-host-port-empty")
+            << Pieces{ "GET http://example.org/p HTTP/1.1\r\nHost: example.org:\r\n\r\n" }
+            << int(AtEnd) << kBadRequest << none << false;
     QTest::newRow("content-length-over-64MiB")
             << Pieces{ "POST /post HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc" } << int(AtHead)
             << kTooLarge << none << false;

@@ -113,6 +113,8 @@ void tst_RESTOriginFilter::requests_data()
     passes("same-origin-host-name",
             "Host: GatewayHost:PORT\r\nOrigin: http://gatewayhost:PORT\r\n");
     passes("same-origin-ipv6", "Host: [::1]:PORT\r\nOrigin: http://[0:0::1]:PORT\r\n");
+    passes("same-origin-ipv4-other-spelling",
+            "Host: 127.0.0.1:PORT\r\nOrigin: http://127.1:PORT\r\n");
     passes("default-port-http", "Host: localhost\r\nOrigin: http://localhost\r\n");
     passes("default-port-explicit", "Host: localhost:80\r\nOrigin: http://localhost\r\n");
     passes("scheme-any-case", "Host: 127.0.0.1:PORT\r\nOrigin: HTTP://127.0.0.1:PORT\r\n");
@@ -139,6 +141,11 @@ void tst_RESTOriginFilter::requests_data()
             "Host: attacker.example:PORT\r\nOrigin: http://attacker.example:PORT\r\n");
     refused("rebound-name-fetch-metadata-only",
             "Host: attacker.example:PORT\r\nSec-Fetch-Mode: no-cors\r\n");
+    // Port 0 is none a page comes from.
+    refused("host-port-zero", "Host: 127.0.0.1:0\r\nSec-Fetch-Site: same-origin\r\n");
+    refused("origin-port-zero", "Host: 127.0.0.1:0\r\nOrigin: http://127.0.0.1:0\r\n");
+    refused("host-name-in-brackets", "Host: [localhost]:PORT\r\nSec-Fetch-Site: same-origin\r\n");
+    refused("host-port-signed", "Host: 127.0.0.1:+PORT\r\nSec-Fetch-Site: same-origin\r\n");
     refused("host-name-suffix", "Host: gatewayhost.attacker.example\r\nSec-Fetch-Dest: empty\r\n");
 
     QTest::newRow("allowed-origin")

@@ -54,7 +54,7 @@ public slots:
 class PathFilter : public RESTRequestFilter
 {
 public:
-    std::optional<Refusal> check(const QHttpRequest &request) override
+    std::optional<Refusal> check(QHttpRequest &request) override
     {
         asked << request.path();
         if (!request.path().startsWith(QLatin1String("/refused")))
@@ -403,7 +403,7 @@ void tst_RESTServer::access()
     PathFilter filter;
     QVERIFY(server.addListener(&listener));
     server.addFilter(&filter);
-    server.setAccess(&access);
+    server.addFilter(&access);
     QVERIFY(server.listen(0));
 
     QByteArray sent = request("POST", target, "{}");
