@@ -172,16 +172,14 @@ int main(int argc, char *argv[])
     if (!numberOption(timeoutValue, 0, MaxStatementTimeout, &statementTimeout,
                 QStringLiteral("Invalid statement timeout \"%1\": expected a whole number of "
                                "seconds from 0 to %2.")
-                        .arg(timeoutValue)
-                        .arg(MaxStatementTimeout)))
+                        .arg(timeoutValue, QString::number(MaxStatementTimeout))))
         return ExitBadArgument;
 
     int poolSize = 1;
     const QString poolValue = optionValue(arguments, QLatin1String("-pool"));
     if (!numberOption(poolValue, 1, MaxPoolSize, &poolSize,
                 QStringLiteral("Invalid pool size \"%1\": expected a number from 1 to %2.")
-                        .arg(poolValue)
-                        .arg(MaxPoolSize)))
+                        .arg(poolValue, QString::number(MaxPoolSize))))
         return ExitBadArgument;
 
     qint64 spillLimit = SpillFile::DefaultTotalLimit;
@@ -189,8 +187,7 @@ int main(int argc, char *argv[])
     if (!numberOption(spillValue, qint64(0), std::numeric_limits<qint64>::max(), &spillLimit,
                 QStringLiteral("Invalid spill limit \"%1\": expected a whole number of bytes "
                                "from 0 to %2.")
-                        .arg(spillValue)
-                        .arg(std::numeric_limits<qint64>::max())))
+                        .arg(spillValue, QString::number(std::numeric_limits<qint64>::max()))))
         return ExitBadArgument;
     SpillFile::setTotalLimit(spillLimit);
 

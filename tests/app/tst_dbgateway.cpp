@@ -420,6 +420,11 @@ void tst_DbGateway::badValue_data()
             << badPool("2.5");
     QTest::newRow("pool-as-deciding-value")
             << QStringList{ pool, pool } << QByteArray() << badPool("-pool");
+    // The value is quoted as given, whatever it holds.
+    QTest::newRow("pool-with-placeholder")
+            << QStringList{ pool, QStringLiteral("%1") } << QByteArray() << badPool("%1");
+    QTest::newRow("timeout-with-placeholder")
+            << QStringList{ timeout, QStringLiteral("%2") } << QByteArray() << badTimeout("%2");
     // Checked after the statement timeout, before the origins.
     QTest::newRow("timeout-before-pool")
             << QStringList{ pool, QStringLiteral("0"), timeout, QStringLiteral("x") }
@@ -446,6 +451,8 @@ void tst_DbGateway::badValue_data()
             << QByteArray() << badSpill("1e6");
     QTest::newRow("spill-as-deciding-value")
             << QStringList{ spill, spill } << QByteArray() << badSpill("-spill-limit");
+    QTest::newRow("spill-with-placeholder")
+            << QStringList{ spill, QStringLiteral("%1%2") } << QByteArray() << badSpill("%1%2");
 
     const QString login = QStringLiteral("-login");
     const QString file = QStringLiteral("DIR/login");
