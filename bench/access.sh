@@ -6,10 +6,10 @@
 # neither. Listens on 127.0.0.1 only, bounds every command in time and stops everything it
 # started. On a machine shared with other work the figures are rough.
 #
-# Settings (environment): BENCH_GATEWAY (a built dbgateway; otherwise the release binary is
-# built), BENCH_RUNS (rounds, 5), BENCH_REQUESTS (requests per ab run, 5000), BENCH_BIG_RUNS
-# (downloads of the big answer per variant and round, 3), BENCH_LIMIT (seconds for the whole
-# run, 1200).
+# Settings (environment): GATEWAY_BIN (a built dbgateway, otherwise the release binary is built;
+# BENCH_GATEWAY, its older name, works too), BENCH_RUNS (rounds, 5), BENCH_REQUESTS (requests
+# per ab run, 5000), BENCH_BIG_RUNS (downloads of the big answer per variant and round, 3),
+# BENCH_LIMIT (seconds for the whole run, 1200).
 set -euo pipefail
 
 if [ -z "${BENCH_INNER:-}" ]; then
@@ -28,18 +28,9 @@ build=$root/build-bench
 bench_name=gwaccess
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
-if [ -n "${BENCH_GATEWAY:-}" ]; then
-    gateway_bin=$BENCH_GATEWAY
-else
-    build_gateway
-fi
+given_or_built_gateway
 
-sqlite_db=$tmp/bench.sqlite
-{
-    echo "BEGIN;"
-    table_sql "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @N@) SELECT i FROM n)"
-    echo "COMMIT;"
-} | timeout 60 sqlite3 "$sqlite_db"
+create_sqlite_tables
 login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
 printf '{"MessageType":"Query","queryString":"select 1"}' >"$tmp/select1.json"
 printf '{"MessageType":"Query","queryString":"SELECT * FROM big"}' >"$tmp/big.json"
@@ -50,11 +41,17 @@ timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -n
     -subj /CN=bench -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/key.pem" \
     -out "$tmp/cert.pem" 2>/dev/null
 
-# $1: variant (plain, tokens, tls); sets $pid, $port and $url.
+# $1: variant (plain, tokens, tls); sets $pid, $port, $url and the header of its requests,
+# $header (empty for none).
 start() {
     local options=() scheme=http auth=()
+    header=
     case "$1" in
-    tokens) options=(-tokens "$tmp/tokens"); auth=(-H "Authorization: Bearer $token") ;;
+    tokens)
+        options=(-tokens "$tmp/tokens")
+        header="Authorization: Bearer $token"
+        auth=(-H "$header")
+        ;;
     tls) options=(-tls-cert "$tmp/cert.pem" -tls-key "$tmp/key.pem"); scheme=https ;;
     esac
     port=$(free_port)
@@ -63,15 +60,7 @@ start() {
     pids+=("$pid")
     wait_for_port "$port"
     url=$scheme://127.0.0.1:$port
-    local answer
-    answer=$(timeout 30 curl -s --cacert "$tmp/cert.pem" "${auth[@]}" --data "$login" "$url/login")
-    case "$answer" in
-    *'"Status":"Success"'*) ;;
-    *) echo "bench: login failed: $answer" >&2; exit 1 ;;
-    esac
-    ab_extra=()
-    [ "$1" = tokens ] && ab_extra=(-H "Authorization: Bearer $token")
-    return 0
+    log_in "$login" "$url" --cacert "$tmp/cert.pem" "${auth[@]}"
 }
 declare -A rate big
 echo "select 1 and the big answer, interleaved ($runs rounds) ..."
@@ -80,9 +69,9 @@ for round in $(seq 1 "$runs"); do
     [ $((round % 2)) -eq 0 ] && order="tls tokens plain"
     for which in $order; do
         start "$which"
-        ab_rate 1 300 "$url/runquery" "$tmp/select1.json" >/dev/null
+        ab_rate 1 300 "$url/runquery" "$tmp/select1.json" "$header" >/dev/null
         for clients in 1 16; do
-            rate[$which-$clients]+=" $(ab_rate "$clients" "$requests" "$url/runquery" "$tmp/select1.json")"
+            rate[$which-$clients]+=" $(ab_rate "$clients" "$requests" "$url/runquery" "$tmp/select1.json" "$header")"
         done
         if [ "$which" != tokens ]; then
             for _ in $(seq 1 "$big_runs"); do

@@ -30,16 +30,10 @@ slack_kib=$((64 * 1024))
 bench_name=gwbigvalue
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
-if [ -n "${GATEWAY_BIN:-}" ]; then
-    gateway_bin=$GATEWAY_BIN
-else
-    build_gateway
-fi
+given_or_built_gateway
 
 start_spilling_gateway
 
-resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
-peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }
 spilled() {
     timeout 10 curl -s "http://127.0.0.1:$port/metrics" |
         awk '/^dbgateway_answers_spilled_total / {print $2}'
@@ -49,7 +43,7 @@ post_ok /login "{\"dbType\":0,\"dbName\":\"$tmp/bigvalue.sqlite\"}"
 post_ok /runquery '{"MessageType":"Query","queryString":"SELECT 1"}'
 # What the first answers freed is given back every 10 s: idle is read after that.
 sleep 11
-idle=$(resident_kib)
+idle=$(kib "$pid" VmRSS)
 echo "Idle: $((idle / 1024)) MiB resident."
 
 query="{\"MessageType\":\"Query\",\"queryString\":\"SELECT printf('%.*c', $bytes, 'x')\"}"
@@ -60,7 +54,7 @@ for client in $(seq 1 "$clients"); do
     # A client that sends its request and reads nothing: its descriptor stays open to the end.
     exec {fd}<>"/dev/tcp/127.0.0.1/$port"
     printf '%b' "$request" >&"$fd"
-    started=$(date +%s%N)
+    started=$(now_ns)
     for _ in $(seq 1 1200); do
         [ "$(spilled)" -ge "$client" ] && break
         sleep 0.1
@@ -69,8 +63,8 @@ for client in $(seq 1 "$clients"); do
         echo "bigvalue: the statement of client $client did not end in 120 s" >&2
         exit 1
     fi
-    seconds=$(awk -v from="$started" -v to="$(date +%s%N)" 'BEGIN { print (to - from) / 1e9 }')
-    now=$(resident_kib)
+    seconds=$(awk -v from="$started" -v to="$(now_ns)" 'BEGIN { print (to - from) / 1e9 }')
+    now=$(kib "$pid" VmRSS)
     verdict=yes
     if [ "$now" -gt $((idle + slack_kib)) ]; then
         verdict=no
@@ -79,7 +73,7 @@ for client in $(seq 1 "$clients"); do
     printf 'Client %d: statement ended after %.1f s; resident %d MiB (idle + %d MiB, target +64 MiB: %s).\n' \
         "$client" "$seconds" $((now / 1024)) $(((now - idle) / 1024)) "$verdict"
 done
-echo "Peak resident (VmHWM): $(($(peak_kib) / 1024)) MiB."
+echo "Peak resident (VmHWM): $(($(kib "$pid" VmHWM) / 1024)) MiB."
 health=$(timeout 10 curl -s -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$port/health")
 echo "GET /health meanwhile: $health s."
 exit "$missed"

@@ -30,6 +30,17 @@ build_gateway() {
     gateway_bin=$build/app/dbgateway
 }
 
+# Sets $gateway_bin to the binary named by GATEWAY_BIN (or by BENCH_GATEWAY, the name access.sh
+# read before), or else builds the release binary.
+given_or_built_gateway() {
+    local given=${GATEWAY_BIN:-${BENCH_GATEWAY:-}}
+    if [ -n "$given" ]; then
+        gateway_bin=$given
+    else
+        build_gateway
+    fi
+}
+
 # Starts $gateway_bin on 127.0.0.1 and a free port with TMPDIR in $tmp/spill, so that its spill
 # files go to the run's own folder, which the clean-up removes; sets $port and $pid. Arguments
 # go to the gateway.
@@ -84,13 +95,13 @@ stats() {
               printf "%s %s %s\n", m, v[1], v[NR] }'
 }
 
-# Requests per second of one ab run; fails on any failed or non-2xx request. $ab_extra holds more
-# arguments for ab (a header, for example).
-ab_extra=()
+# Requests per second of one ab run; fails on any failed or non-2xx request.
 ab_rate() {
-    # $1: clients, $2: requests, $3: URL, $4: POST body file or empty for GET
+    # $1: clients, $2: requests, $3: URL, $4: POST body file or empty for GET, $5: a header line
+    # ("Name: value") sent with every request, optional
     local out
-    local args=(-q -s 20 -n "$2" -c "$1" "${ab_extra[@]}")
+    local args=(-q -s 20 -n "$2" -c "$1")
+    [ -n "${5:-}" ] && args+=(-H "$5")
     [ -n "$4" ] && args+=(-p "$4" -T application/json)
     out=$(timeout 120 ab "${args[@]}" "$3" 2>&1) || {
         echo "bench: ab failed on $3: $out" >&2
@@ -121,27 +132,38 @@ INSERT INTO big SELECT i, i % 1000, i * 3, i % 7, i * 11 % 100000, -i,
 SQL
 }
 
-# Makes the tables in the SQLite file $sqlite_db and, as root, in a throwaway PostgreSQL server
-# on $pg_port (user $pg_user, password $pg_password), then sets $have_pg and the gateway's
-# login to that server, $pg_login.
-create_tables() {
+# Makes the tables in the SQLite file $sqlite_db ($tmp/bench.sqlite).
+create_sqlite_tables() {
     sqlite_db=$tmp/bench.sqlite
     {
         echo "BEGIN;"
         table_sql "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @N@) SELECT i FROM n)"
         echo "COMMIT;"
     } | timeout 60 sqlite3 "$sqlite_db"
+}
+
+# Starts a throwaway PostgreSQL server (as root: it runs as its own user) in $tmp/pg with the
+# password $pg_password, which the clean-up stops; sets its port, $pg_port, and the gateway's
+# login to it as $pg_user, $pg_login.
+start_postgres() {
+    pg_started=1
+    GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" \
+        >/dev/null
+    pg_port=$(cat "$tmp/pg/port")
+    pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
+}
+
+# Makes the tables in the SQLite file $sqlite_db and, as root, in a throwaway PostgreSQL server
+# (start_postgres), then sets $have_pg.
+create_tables() {
+    create_sqlite_tables
 
     have_pg=
     if [ "$(id -u)" -eq 0 ]; then
-        pg_started=1
-        GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" \
-            >/dev/null
-        pg_port=$(cat "$tmp/pg/port")
+        start_postgres
         table_sql "generate_series(1, @N@) AS g(i)" \
             | PGPASSWORD=$pg_password timeout 120 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 \
                 -p "$pg_port" -U "$pg_user" -d gateway_test >/dev/null
-        pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
         have_pg=1
     else
         echo "Not root: the PostgreSQL rows are left out (the throwaway server runs as its user)."
@@ -176,8 +198,15 @@ start_logged_in() {
     pid=$!
     pids+=("$pid")
     wait_for_port "$port"
+    log_in "$login"
+}
+# POSTs the login message $1 to $2/login (by default the gateway on $port) with the curl options
+# that follow; fails unless the answer says the login succeeded.
+log_in() {
+    local login=$1 url=${2:-http://127.0.0.1:$port}
+    shift $(($# < 2 ? $# : 2))
     local answer
-    answer=$(timeout 30 curl -s --data "$login" "http://127.0.0.1:$port/login")
+    answer=$(timeout 30 curl -s "$@" --data "$login" "$url/login")
     case "$answer" in
     *'"Status":"Success"'*) ;;
     *) echo "bench: login failed: $answer" >&2; exit 1 ;;

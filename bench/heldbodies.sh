@@ -30,12 +30,7 @@ source "$root/bench/common.sh"
 build_gateway
 
 start_spilling_gateway
-out=$(timeout 60 curl -s --data "{\"dbType\":0,\"dbName\":\"$tmp/held.sqlite\"}" \
-    "http://127.0.0.1:$port/login")
-case "$out" in
-*'"Status":"Success"'*) ;;
-*) echo "heldbodies: login failed: $out" >&2; exit 1 ;;
-esac
+log_in "{\"dbType\":0,\"dbName\":\"$tmp/held.sqlite\"}"
 sleep 11 # freed memory goes back to the system every 10 s: idle is read after that
 idle=$(kib "$pid" VmRSS)
 reset_peak "$pid"

@@ -30,12 +30,7 @@ build_gateway
 
 # The 3 GB answer's spill file passes the default limit of all spill files.
 start_spilling_gateway -spill-limit 4000000000
-login=$(timeout 30 curl -s --data "{\"dbType\":0,\"dbName\":\"$tmp/iso.sqlite\"}" \
-    "http://127.0.0.1:$port/login")
-case "$login" in
-*'"Status":"Success"'*) ;;
-*) echo "isolation: login failed: $login" >&2; exit 1 ;;
-esac
+log_in "{\"dbType\":0,\"dbName\":\"$tmp/iso.sqlite\"}"
 # Warm up, so that idle memory counts what every answer needs.
 timeout 60 python3 "$client" answer "$port" 1000 >/dev/null
 idle=$(kib "$pid" VmRSS)

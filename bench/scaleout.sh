@@ -22,6 +22,7 @@ requests=${BENCH_REQUESTS:-20000}
 clients=${BENCH_CLIENTS:-16}
 build=$root/build-bench
 pg_password=bench-secret
+pg_user=gateway_test
 
 "$root/scripts/install-deps.sh" apache2-utils
 
@@ -34,10 +35,8 @@ build_gateway
 echo "{\"dbType\":0,\"dbName\":\"$tmp/bench.sqlite\"}" >"$tmp/login-sqlite.json"
 databases=(sqlite)
 if [ "$(id -u)" -eq 0 ]; then
-    pg_started=1
-    GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" \
-        >/dev/null
-    echo "{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$(cat "$tmp/pg/port"),\"dbName\":\"gateway_test\",\"dbUserName\":\"gateway_test\"}" \
+    start_postgres
+    echo "{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"gateway_test\"}" \
         >"$tmp/login-pg.json"
     databases+=(pg)
 else

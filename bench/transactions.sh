@@ -29,12 +29,9 @@ bench_name=gwtrans
 source "$root/bench/common.sh"
 build_gateway
 
-GATEWAY_TEST_PGPASSWORD=$pg_password timeout 120 "$root/tests/pgserver.sh" start "$tmp/pg" >/dev/null
-pg_started=1
-pg_port=$(cat "$tmp/pg/port")
+start_postgres
 sqlite_db=$tmp/bench.sqlite
 sqlite_login="{\"dbType\":0,\"dbName\":\"$sqlite_db\"}"
-pg_login="{\"dbType\":1,\"serverAdr\":\"127.0.0.1\",\"serverPort\":$pg_port,\"dbName\":\"gateway_test\",\"dbUserName\":\"$pg_user\",\"dbPassword\":\"$pg_password\"}"
 
 # Runs one query message; fails unless it answers 200.
 run() {
@@ -92,14 +89,7 @@ plain=()
 inside=()
 for _ in $(seq 1 "$runs"); do
     plain+=("$(ab_rate 1 "$requests" "$url" "$tmp/select1.json")")
-    # ab_rate's options, with the session's header.
-    out=$(timeout 120 ab -q -s 20 -n "$requests" -c 1 -p "$tmp/select1.json" -T application/json \
-        -H "X-Db-Session: $session" "$url" 2>&1) || { echo "bench: ab failed: $out" >&2; exit 1; }
-    if grep -q '^Non-2xx responses:' <<<"$out" || ! grep -q '^Failed requests: *0' <<<"$out"; then
-        echo "bench: requests in the session failed" >&2
-        exit 1
-    fi
-    inside+=("$(awk '/^Requests per second:/ {print $4}' <<<"$out")")
+    inside+=("$(ab_rate 1 "$requests" "$url" "$tmp/select1.json" "X-Db-Session: $session")")
 done
 timeout 30 curl -s -o /dev/null -X DELETE -H "X-Db-Session: $session" "http://127.0.0.1:$port/session"
 stop_gateway

@@ -2,11 +2,9 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -47,7 +45,14 @@ private:
 namespace {
 
 using TestSupport::Answer;
+using TestSupport::CertificateKey;
+using TestSupport::json;
+using TestSupport::makeCertificate;
 using TestSupport::queryMessage;
+using TestSupport::readUntilClosed;
+using TestSupport::sqliteLogin;
+using TestSupport::withHeader;
+using TestSupport::writeFile;
 
 constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 
@@ -69,58 +74,14 @@ QByteArray tokenFile()
             + "\nworker query " + hashOf(WorkerToken) + "\n";
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
+QByteArray withAuthorization(const QByteArray &request, const QByteArray &authorization)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(content) == content.size();
-}
-
-// A self-signed certificate for 127.0.0.1 and its key, made by openssl in `dir` as NAME.pem and
-// NAME.key.
-bool makeCertificate(const QString &dir, const QString &name)
-{
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                    QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                    QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                    QStringLiteral("/CN=") + name, QStringLiteral("-addext"),
-                    QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
-                    dir + QLatin1Char('/') + name + QStringLiteral(".key"), QStringLiteral("-out"),
-                    dir + QLatin1Char('/') + name + QStringLiteral(".pem") });
-    return openssl.waitForFinished(Timeout) && openssl.exitStatus() == QProcess::NormalExit
-            && openssl.exitCode() == 0;
-}
-
-QByteArray withAuthorization(QByteArray request, const QByteArray &authorization)
-{
-    if (!authorization.isNull())
-        request.replace("\r\n\r\n", "\r\nAuthorization: " + authorization + "\r\n\r\n");
-    return request;
+    return withHeader(request, "Authorization", authorization);
 }
 
 QByteArray bearer(const QByteArray &token)
 {
     return "Bearer " + token;
-}
-
-// Everything received on the socket until the gateway closes it; `closed` tells whether it did
-// within the time.
-QByteArray readUntilClosed(QTcpSocket &socket, bool *closed = nullptr)
-{
-    QByteArray received;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < Timeout) {
-        socket.waitForReadyRead(int(Timeout - timer.elapsed()));
-        received += socket.readAll();
-    }
-    received += socket.readAll();
-    if (closed)
-        *closed = socket.state() != QAbstractSocket::ConnectedState;
-    return received;
 }
 
 // The answer to a request on a new connection; over TLS when `authority` is given, trusting only
@@ -138,7 +99,7 @@ Answer call(quint16 port, const QByteArray &request, const QSslCertificate *auth
     if (!socket.waitForEncrypted(Timeout))
         return Answer();
     socket.write(request);
-    return TestSupport::answer(readUntilClosed(socket));
+    return TestSupport::answer(readUntilClosed(socket, Timeout));
 }
 
 Answer query(quint16 port, const QByteArray &token, const QByteArray &sql,
@@ -174,10 +135,9 @@ bool startOnItems(GatewayProcess &gateway, const QString &tokens, const QString 
                 { QStringLiteral("-tokens"), tokens, QStringLiteral("-pool"),
                         QString::number(pool) }))
         return false;
-    const QByteArray login =
-            R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}";
     return call(gateway.port(),
-                   withAuthorization(TestSupport::post("/login", login), bearer(AdminToken)))
+                   withAuthorization(TestSupport::post("/login", json(sqliteLogin(database))),
+                           bearer(AdminToken)))
                     .status
             == 200
             && query(gateway.port(), AdminToken, "CREATE TABLE item (n)").status == 200;
@@ -189,8 +149,10 @@ void tst_Access::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(writeFile(m_dir.filePath(QStringLiteral("tokens")), tokenFile()));
-    QVERIFY(makeCertificate(m_dir.path(), QStringLiteral("first")));
-    QVERIFY(makeCertificate(m_dir.path(), QStringLiteral("second")));
+    QVERIFY(makeCertificate(
+            m_dir.path(), QStringLiteral("first"), CertificateKey::EcPrime256v1, Timeout));
+    QVERIFY(makeCertificate(
+            m_dir.path(), QStringLiteral("second"), CertificateKey::EcPrime256v1, Timeout));
 }
 
 // A token file or TLS files that do not load: one line on standard error, status 2. DIR stands
@@ -349,8 +311,7 @@ void tst_Access::permissions()
 
     const QString database = m_dir.filePath(QStringLiteral("permissions.db"));
     const QString login = m_dir.filePath(QStringLiteral("permissions.json"));
-    QVERIFY(writeFile(
-            login, R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}"));
+    QVERIFY(writeFile(login, json(sqliteLogin(database))));
     GatewayProcess gateway;
     QVERIFY2(start(gateway,
                      { QStringLiteral("-tokens"), m_dir.filePath(QStringLiteral("tokens")),
@@ -524,11 +485,10 @@ void tst_Access::sessionsOfTokens()
     };
     const auto inSession = [port](const QByteArray &token, const QByteArray &session,
                                    const QByteArray &sql) {
-        QByteArray request = withAuthorization(
+        const QByteArray request = withAuthorization(
                 TestSupport::post("/runquery", queryMessage(QString::fromUtf8(sql))),
                 bearer(token));
-        request.replace("\r\n\r\n", "\r\nX-Db-Session: " + session + "\r\n\r\n");
-        return call(port, request);
+        return call(port, withHeader(request, "X-Db-Session", session));
     };
     const QByteArray admins = openSession(AdminToken);
     const QByteArray readers = openSession(ReaderToken);
@@ -559,8 +519,7 @@ void tst_Access::https()
 {
     const QString database = m_dir.filePath(QStringLiteral("https.db"));
     const QString login = m_dir.filePath(QStringLiteral("https.json"));
-    QVERIFY(writeFile(
-            login, R"({"MessageType":"Login","dbType":0,"dbName":")" + database.toUtf8() + "\"}"));
+    QVERIFY(writeFile(login, json(sqliteLogin(database))));
     GatewayProcess gateway;
     QVERIFY2(
             start(gateway,
@@ -584,10 +543,9 @@ void tst_Access::https()
     QCOMPARE(query(port, "wrong", "SELECT 1", &first.first()).status, 401);
     // A page's origin is https here, and only https.
     const auto fromOrigin = [&](const QByteArray &origin) {
-        QByteArray request = withAuthorization(
+        const QByteArray request = withAuthorization(
                 TestSupport::post("/runquery", queryMessage("SELECT 1")), bearer(AdminToken));
-        request.replace("\r\n\r\n", "\r\nOrigin: " + origin + "\r\n\r\n");
-        return call(port, request, &first.first()).status;
+        return call(port, withHeader(request, "Origin", origin), &first.first()).status;
     };
     QCOMPARE(fromOrigin("https://127.0.0.1"), 200);
     QCOMPARE(fromOrigin("http://127.0.0.1"), 403);
@@ -610,7 +568,7 @@ void tst_Access::https()
     plain.write(withAuthorization(
             TestSupport::post("/runquery", queryMessage("SELECT 1")), bearer(AdminToken)));
     bool closed = false;
-    const QByteArray received = readUntilClosed(plain, &closed);
+    const QByteArray received = readUntilClosed(plain, Timeout, &closed);
     QVERIFY(closed);
     QVERIFY2(!received.contains("HTTP/1.1 200"), received.constData());
     VERIFY_CLEAN_STOP(gateway);
@@ -625,9 +583,7 @@ void tst_Access::reload()
     const QString certificate = m_dir.filePath(QStringLiteral("reload.pem"));
     const QString key = m_dir.filePath(QStringLiteral("reload.key"));
     const QString login = m_dir.filePath(QStringLiteral("reload.json"));
-    QVERIFY(writeFile(login,
-            R"({"MessageType":"Login","dbType":0,"dbName":")"
-                    + m_dir.filePath(QStringLiteral("reload.db")).toUtf8() + "\"}"));
+    QVERIFY(writeFile(login, json(sqliteLogin(m_dir.filePath(QStringLiteral("reload.db"))))));
     QVERIFY(writeFile(tokens, "old query " + hashOf("old-token") + '\n'));
     QFile::remove(certificate);
     QFile::remove(key);

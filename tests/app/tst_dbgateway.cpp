@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -69,8 +68,13 @@ private slots:
 namespace {
 
 using TestSupport::freePort;
+using TestSupport::json;
 using TestSupport::postgresLogin;
 using TestSupport::queryMessage;
+using TestSupport::readUntilClosed;
+using TestSupport::sqliteLogin;
+using TestSupport::waitUntilListening;
+using TestSupport::writeFile;
 
 constexpr int Timeout = GatewayProcess::DefaultTimeoutMs;
 constexpr int DefaultPort = 58081;
@@ -116,35 +120,6 @@ QByteArray exchange(quint16 port, const QByteArray &request, bool *closed = null
     return TestSupport::exchange(port, request, Timeout, closed);
 }
 
-// The banner comes before listening starts: retries a refused connection until the gateway
-// accepts one.
-bool waitUntilListening(quint16 port)
-{
-    return QTest::qWaitFor(
-            [port] {
-                RawClient client(port);
-                return client.waitConnected(Timeout);
-            },
-            Timeout);
-}
-
-// Everything received on a connected socket until the gateway closes it. `closed` tells whether
-// it did within the time.
-QByteArray readUntilClosed(QTcpSocket &socket, bool *closed = nullptr)
-{
-    QByteArray received;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < Timeout) {
-        socket.waitForReadyRead(Timeout - int(timer.elapsed()));
-        received += socket.readAll();
-    }
-    received += socket.readAll();
-    if (closed)
-        *closed = socket.state() != QAbstractSocket::ConnectedState;
-    return received;
-}
-
 // Sends the bytes on a fresh connection and returns everything received until the gateway
 // closes it. `closed` tells whether it did within the time.
 QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &request,
@@ -155,7 +130,7 @@ QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray 
     if (!socket.waitForConnected(Timeout))
         return QByteArray();
     socket.write(request);
-    return readUntilClosed(socket, closed);
+    return readUntilClosed(socket, Timeout, closed);
 }
 
 bool refusesConnections(quint16 port, const QHostAddress &address = QHostAddress::LocalHost)
@@ -179,12 +154,6 @@ bool waitUntilRefusing(quint16 port)
     return false;
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 // A SQLite file with the table "who" holding one row, `name`.
 bool makeNamedDatabase(const QString &path, const QString &name)
 {
@@ -198,16 +167,6 @@ bool makeNamedDatabase(const QString &path, const QString &name)
     }
     QSqlDatabase::removeDatabase(path);
     return ok;
-}
-
-QByteArray sqliteLogin(const QString &path)
-{
-    return R"({"MessageType":"Login","dbType":0,"dbName":")" + path.toUtf8() + "\"}";
-}
-
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 using TestSupport::Answer;
@@ -278,7 +237,7 @@ void tst_DbGateway::portRules()
         QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
         QVERIFY2(gateway.waitForLog(banner(DefaultPort)), gateway.log().constData());
         // The banner comes before listening: the gateway answers on that port as well.
-        QVERIFY(waitUntilListening(DefaultPort));
+        QVERIFY(waitUntilListening(DefaultPort, Timeout));
         QVERIFY(exchange(DefaultPort, "GET /nowhere HTTP/1.1\r\n\r\n")
                         .endsWith("\r\n\r\nCan not find /nowhere"));
         QCOMPARE(gateway.log(), banner(DefaultPort));
@@ -301,7 +260,7 @@ void tst_DbGateway::portRules()
                 gateway.log(), banner(0) + "Listening on port " + QByteArray::number(port) + ".\n");
     } else {
         QVERIFY2(gateway.waitForLog(banner(free)), gateway.log().constData());
-        QVERIFY(waitUntilListening(free));
+        QVERIFY(waitUntilListening(free, Timeout));
     }
 
     // The decided port answers; the routing default shows it is the gateway.
@@ -614,8 +573,7 @@ void tst_DbGateway::endToEnd()
     QByteArray table = "customer";
     if (dbType == 0) {
         // Upper-case letters in the path: it is used as given.
-        login = R"({"MessageType":"Login","dbType":0,"dbName":")"
-                + dir.filePath(QStringLiteral("Shop.DB")).toUtf8() + "\"}";
+        login = json(sqliteLogin(dir.filePath(QStringLiteral("Shop.DB"))));
     } else {
         TestSupport::Postgres server;
         REQUIRE_POSTGRES(server);
@@ -623,7 +581,7 @@ void tst_DbGateway::endToEnd()
         // The database name is lower-cased for PostgreSQL, so a name in capitals still works.
         QJsonObject object = postgresLogin(server, server.password);
         object.insert(QStringLiteral("dbName"), server.database.toUpper());
-        login = compact(object);
+        login = json(object);
         // Other tests use the same database, perhaps at the same time.
         table += "_app_" + QByteArray::number(QCoreApplication::applicationPid());
     }
@@ -633,7 +591,7 @@ void tst_DbGateway::endToEnd()
     QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
 
     Answer answer = post(port, "/runquery", queryMessage("SELECT 1"));
     QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
@@ -726,7 +684,7 @@ void tst_DbGateway::oracleLoginWithoutClient()
     QVERIFY2(gateway.launch({ QStringLiteral("-port"), QString::number(port) }),
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
 
     Answer answer = post(port, "/login",
             R"({"MessageType":"Login","dbType":2,"tnsName":"ORCL","dbName":"scott",)"
@@ -798,10 +756,10 @@ void tst_DbGateway::loginAtStart()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     TestSupport::Postgres server;
-    QByteArray login = sqliteLogin(dir.filePath(QStringLiteral("start.db")));
+    QByteArray login = json(sqliteLogin(dir.filePath(QStringLiteral("start.db"))));
     if (dbType == 1) {
         REQUIRE_POSTGRES(server);
-        login = compact(postgresLogin(server, passwordFor(inFile, server)));
+        login = json(postgresLogin(server, passwordFor(inFile, server)));
     }
     const QString file = dir.filePath(QStringLiteral("login.json"));
     QVERIFY(writeFile(file, login));
@@ -818,7 +776,7 @@ void tst_DbGateway::loginAtStart()
                      passwordFor(inEnvironment, server)),
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
     QCOMPARE(gateway.log(), warning + ListenerLine + "\" DB Con Count: \" 1\n" + portBanner(port));
 
     Answer answer = post(port, "/runquery", queryMessage("SELECT 1"));
@@ -826,7 +784,7 @@ void tst_DbGateway::loginAtStart()
     QCOMPARE(answer.body, queryAnswer("SELECT 1", R"([{"0":"1"}])"));
 
     // Logins over HTTP go on as before.
-    answer = post(port, "/login", sqliteLogin(dir.filePath(QStringLiteral("later.db"))));
+    answer = post(port, "/login", json(sqliteLogin(dir.filePath(QStringLiteral("later.db")))));
     QCOMPARE(answer.body, QByteArray(R"({"Message":"Db Login Successfull","Status":"Success"})"));
     answer = post(port, "/runquery", queryMessage("SELECT 2"));
     QCOMPARE(answer.body, queryAnswer("SELECT 2", R"([{"0":"2"}])"));
@@ -869,15 +827,13 @@ void tst_DbGateway::failedLoginAtStart()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     TestSupport::Postgres server;
-    QJsonObject login =
-            QJsonDocument::fromJson(sqliteLogin(dir.filePath(QStringLiteral("no/such.db"))))
-                    .object();
+    QJsonObject login = sqliteLogin(dir.filePath(QStringLiteral("no/such.db")));
     if (dbType == 1) {
         REQUIRE_POSTGRES(server);
         login = postgresLogin(server, passwordFor(inFile, server));
     }
     const QString file = dir.filePath(QStringLiteral("login.json"));
-    QVERIFY(writeFile(file, compact(login)));
+    QVERIFY(writeFile(file, json(login)));
     // Private, as it should be: no warning comes before the login's lines.
     QCOMPARE(::chmod(file.toLocal8Bit().constData(), 0600), 0);
     const QString environmentPassword = passwordFor(inEnvironment, server);
@@ -893,8 +849,8 @@ void tst_DbGateway::failedLoginAtStart()
         QVERIFY2(launch(reference, { QStringLiteral("-port"), QString::number(port) }),
                 qPrintable(reference.errorString()));
         QVERIFY2(reference.waitForLog(banner(port)), reference.log().constData());
-        QVERIFY(waitUntilListening(port));
-        const Answer answer = post(port, "/login", compact(message));
+        QVERIFY(waitUntilListening(port, Timeout));
+        const Answer answer = post(port, "/login", json(message));
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 401 Unauthorized"));
         // Three messages: the driver's error, the user, the error text.
         QVERIFY2(QTest::qWaitFor(
@@ -1017,7 +973,7 @@ void tst_DbGateway::reusePort()
     auto start = [&](const QString &name, bool reuse) {
         const QString db = dir.filePath(name + QStringLiteral(".db"));
         const QString file = dir.filePath(name + QStringLiteral(".json"));
-        if (!makeNamedDatabase(db, name) || !writeFile(file, sqliteLogin(db)))
+        if (!makeNamedDatabase(db, name) || !writeFile(file, json(sqliteLogin(db))))
             return std::unique_ptr<GatewayProcess>();
         QStringList arguments{ QStringLiteral("-port"), QString::number(port),
             QStringLiteral("-bind"), QStringLiteral("127.0.0.1"), QStringLiteral("-login"), file };
@@ -1032,7 +988,7 @@ void tst_DbGateway::reusePort()
     const auto first = start(QStringLiteral("first"), firstReuses);
     QVERIFY(first);
     QVERIFY2(first->waitForLog(portBanner(port)), first->log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
 
     const auto second = start(QStringLiteral("second"), secondReuses);
     QVERIFY(second);
@@ -1185,7 +1141,7 @@ void tst_DbGateway::cleanStop()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("login.json"));
-    QVERIFY(writeFile(file, sqliteLogin(dir.filePath(QStringLiteral("stop.db")))));
+    QVERIFY(writeFile(file, json(sqliteLogin(dir.filePath(QStringLiteral("stop.db"))))));
     const quint16 port = freePort();
     GatewayProcess gateway;
     QVERIFY2(launch(gateway,
@@ -1193,7 +1149,7 @@ void tst_DbGateway::cleanStop()
                              file }),
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(portBanner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
     const QByteArray startLog = gateway.log();
 
     const QByteArray small = TestSupport::post("/runquery", queryMessage("SELECT 1"));
@@ -1217,16 +1173,16 @@ void tst_DbGateway::cleanStop()
         client.write(small.mid(20));
         bool closed = false;
         Answer answer;
-        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, &closed), &answer.statusLine,
-                &answer.headers, &answer.body));
+        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, Timeout, &closed),
+                &answer.statusLine, &answer.headers, &answer.body));
         QVERIFY(closed);
         QCOMPARE(answer.body, queryAnswer("SELECT 1", R"([{"0":"1"}])"));
     } else if (phase == QLatin1String("answer-being-written")) {
         client.setReadBufferSize(0);
         bool closed = false;
         Answer answer;
-        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, &closed), &answer.statusLine,
-                &answer.headers, &answer.body));
+        QVERIFY(TestSupport::splitResponse(readUntilClosed(client, Timeout, &closed),
+                &answer.statusLine, &answer.headers, &answer.body));
         QVERIFY(closed);
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
         QCOMPARE(answer.body.count("{\"0\":"), LargeRows);
@@ -1239,7 +1195,7 @@ void tst_DbGateway::cleanStop()
         // The grace period ran out; the client got nothing.
         QVERIFY2(sinceSignal.elapsed() >= 9000, qPrintable(QString::number(sinceSignal.elapsed())));
         bool closed = false;
-        QCOMPARE(readUntilClosed(client, &closed), QByteArray());
+        QCOMPARE(readUntilClosed(client, Timeout, &closed), QByteArray());
         QVERIFY(closed);
     }
 }
@@ -1252,7 +1208,7 @@ void tst_DbGateway::secondSignalEndsAtOnce()
     QVERIFY2(launch(gateway, { QStringLiteral("-port"), QString::number(port) }),
             qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
 
     QTcpSocket client;
     QVERIFY(openPartialRequest(
@@ -1302,13 +1258,13 @@ void tst_DbGateway::statementTimeout()
     QByteArray login;
     QByteArray endless;
     if (dbType == 0) {
-        login = sqliteLogin(dir.filePath(QStringLiteral("timeout.db")));
+        login = json(sqliteLogin(dir.filePath(QStringLiteral("timeout.db"))));
         endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
                   "SELECT count(*) FROM n";
     } else {
         TestSupport::Postgres server;
         REQUIRE_POSTGRES(server);
-        login = compact(postgresLogin(server, server.password));
+        login = json(postgresLogin(server, server.password));
         endless = "SELECT pg_sleep(60)";
     }
 
@@ -1319,7 +1275,7 @@ void tst_DbGateway::statementTimeout()
     arguments.prepend(QStringLiteral("-port"));
     QVERIFY2(gateway.launch(arguments), qPrintable(gateway.errorString()));
     QVERIFY2(gateway.waitForLog(banner(port)), gateway.log().constData());
-    QVERIFY(waitUntilListening(port));
+    QVERIFY(waitUntilListening(port, Timeout));
     QCOMPARE(post(port, "/login", login).status, 200);
 
     if (limited) {
@@ -1346,9 +1302,9 @@ quint16 startLoggedIn(GatewayProcess &gateway, QStringList arguments, const QStr
     const quint16 port = freePort();
     arguments << QStringLiteral("-port") << QString::number(port);
     if (!gateway.launch(arguments) || !gateway.waitForLog(banner(port))
-            || !waitUntilListening(port))
+            || !waitUntilListening(port, Timeout))
         return 0;
-    return post(port, "/login", sqliteLogin(database)).status == 200 ? port : 0;
+    return post(port, "/login", json(sqliteLogin(database))).status == 200 ? port : 0;
 }
 
 } // namespace

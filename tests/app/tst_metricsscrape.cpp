@@ -3,8 +3,6 @@
 #include "testsupport.h"
 
 #include <QDateTime>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -43,11 +41,10 @@ bool tst_MetricsScrape::startBusyGateway(GatewayProcess &gateway)
         qWarning("%s", qPrintable(gateway.errorString()));
         return false;
     }
-    const QJsonObject login{ { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbName"), m_dir.filePath(QStringLiteral("scrape.db")) },
-        { QStringLiteral("dbType"), 0 } };
     const QByteArrayList requests{
-        TestSupport::post("/login", QJsonDocument(login).toJson(QJsonDocument::Compact)),
+        TestSupport::post("/login",
+                TestSupport::json(
+                        TestSupport::sqliteLogin(m_dir.filePath(QStringLiteral("scrape.db"))))),
         TestSupport::post("/runquery", TestSupport::queryMessage("SELECT 1")),
         TestSupport::post("/runquery", TestSupport::queryMessage("SELECT * FROM nowhere")),
         TestSupport::request("GET", "/health", QByteArray()),

@@ -1,5 +1,4 @@
 #include "gatewayprocess.h"
-#include "rawclient.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -52,11 +51,7 @@ const QString Connection = QStringLiteral("scaleout");
 
 using TestSupport::freePort;
 using TestSupport::queryMessage;
-
-bool waitUntilListening(quint16 port)
-{
-    return QTest::qWaitFor([port] { return RawClient(port).waitConnected(Timeout); }, Timeout);
-}
+using TestSupport::waitUntilListening;
 
 // nginx in the foreground, in a folder of its own; killed when the object goes if it is still
 // running.
@@ -213,7 +208,7 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
     first.setEnvironmentValue(QStringLiteral("DBGATEWAY_DB_PASSWORD"), pg.password);
     QVERIFY2(first.launch(gatewayArguments), qPrintable(first.errorString()));
     QVERIFY2(first.waitForLog(listening), first.log().constData());
-    QVERIFY(waitUntilListening(gatewayPort));
+    QVERIFY(waitUntilListening(gatewayPort, Timeout));
     QByteArray statusLine, headers, body;
     QVERIFY(TestSupport::splitResponse(
             TestSupport::exchange(gatewayPort,
@@ -255,7 +250,7 @@ void tst_ScaleOut::insertsThroughLoadBalancer()
         file.write(config);
     }
     Nginx balancer(nginx, prefix);
-    QVERIFY2(waitUntilListening(nginxPort), balancer.output().constData());
+    QVERIFY2(waitUntilListening(nginxPort, Timeout), balancer.output().constData());
 
     // HTTP/1.0, so that nginx closes each connection after its answer and sends the body as it
     // is (no chunks), as the gateway would.

@@ -4,10 +4,9 @@
 #include "dblistener.h"
 #include "dbpool.h"
 #include "restserver.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QString>
 #include <QTest>
 
@@ -41,10 +40,7 @@ inline const QString EndlessPostgres = QStringLiteral("SELECT pg_sleep(60)");
 // The statement timeout of the tests' gateways, in seconds.
 constexpr int SafetyTimeout = 60;
 
-inline QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+using TestSupport::json;
 
 // Turns the event loop until the condition holds or the time runs out.
 template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000)

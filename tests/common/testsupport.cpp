@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 namespace TestSupport {
@@ -126,6 +127,67 @@ QByteArray queryMessage(const char *sql)
     return queryMessage(QString::fromUtf8(sql));
 }
 
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray withHeader(QByteArray request, const QByteArray &name, const QByteArray &value)
+{
+    if (!value.isNull())
+        request.insert(request.indexOf("\r\n\r\n") + 2, name + ": " + value + "\r\n");
+    return request;
+}
+
+QByteArray readUntilClosed(QTcpSocket &socket, int timeoutMs, bool *closed)
+{
+    QByteArray received;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(int(timeoutMs - timer.elapsed()));
+        received += socket.readAll();
+    }
+    received += socket.readAll();
+    if (closed)
+        *closed = socket.state() != QAbstractSocket::ConnectedState;
+    return received;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(content) == content.size();
+}
+
+bool makeCertificate(const QString &dir, const QString &name, CertificateKey key, int timeoutMs)
+{
+    const QStringList keyOptions = key == CertificateKey::Rsa2048
+            ? QStringList{ QStringLiteral("-newkey"), QStringLiteral("rsa:2048") }
+            : QStringList{ QStringLiteral("-newkey"), QStringLiteral("ec"),
+                  QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1") };
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+            QStringList{ QStringLiteral("req"), QStringLiteral("-x509") } + keyOptions
+                    + QStringList{ QStringLiteral("-nodes"), QStringLiteral("-days"),
+                            QStringLiteral("2"), QStringLiteral("-subj"),
+                            QStringLiteral("/CN=") + name, QStringLiteral("-addext"),
+                            QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                            QStringLiteral("-keyout"),
+                            dir + QLatin1Char('/') + name + QStringLiteral(".key"),
+                            QStringLiteral("-out"),
+                            dir + QLatin1Char('/') + name + QStringLiteral(".pem") });
+    return openssl.waitForFinished(timeoutMs) && openssl.exitStatus() == QProcess::NormalExit
+            && openssl.exitCode() == 0;
+}
+
+bool waitUntilListening(quint16 port, int timeoutMs)
+{
+    return QTest::qWaitFor(
+            [port, timeoutMs] { return RawClient(port).waitConnected(timeoutMs); }, timeoutMs);
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -202,6 +264,12 @@ QJsonObject postgresLogin(const Postgres &server, const QString &password)
     if (!password.isNull())
         login.insert(QStringLiteral("dbPassword"), password);
     return login;
+}
+
+QJsonObject sqliteLogin(const QString &path)
+{
+    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
+        { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
 }
 
 QSqlDatabase openPostgres(const Postgres &server, const QString &name)

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+class QTcpSocket;
+
 // Helpers shared by the test programs. Servers under test usually run in the test's own thread,
 // so every wait here keeps the event loop turning instead of blocking on a socket.
 namespace TestSupport {
@@ -38,6 +40,29 @@ QByteArray request(const QByteArray &method, const QByteArray &target, const QBy
 QByteArray queryMessage(const QString &sql);
 QByteArray queryMessage(const QByteArray &sql);
 QByteArray queryMessage(const char *sql);
+
+// The object as compact JSON text, as clients send it.
+QByteArray json(const QJsonObject &object);
+
+// The request with the header "name: value" added at the end of its head (before the empty
+// line); the request as it is when `value` is null.
+QByteArray withHeader(QByteArray request, const QByteArray &name, const QByteArray &value);
+
+// Everything received on a connected socket until the peer closes it or the time runs out;
+// `closed` tells whether the peer closed. Blocks the thread: for a peer in another process.
+QByteArray readUntilClosed(QTcpSocket &socket, int timeoutMs, bool *closed = nullptr);
+
+// Writes the bytes to the file, replacing what it held.
+bool writeFile(const QString &path, const QByteArray &content);
+
+// A self-signed certificate for 127.0.0.1 and its unencrypted key, made by openssl as
+// DIR/NAME.pem and DIR/NAME.key, with a key of the kind.
+enum class CertificateKey { Rsa2048, EcPrime256v1 };
+bool makeCertificate(const QString &dir, const QString &name, CertificateKey key, int timeoutMs);
+
+// Retries a connection to 127.0.0.1:port until one is accepted (a process that announces its
+// port before it listens) or the time runs out.
+bool waitUntilListening(quint16 port, int timeoutMs);
 
 // A port on 127.0.0.1 that nothing listens on at the moment; 0 if none could be found.
 quint16 freePort();
@@ -84,6 +109,9 @@ Postgres postgres();
 // A /login message (MessageType "Login", dbType 1) for that server with the password; without
 // dbPassword when the password is null.
 QJsonObject postgresLogin(const Postgres &server, const QString &password);
+
+// A /login message (MessageType "Login", dbType 0) for the SQLite file at `path`.
+QJsonObject sqliteLogin(const QString &path);
 
 // A connection named `name` to that server through the SQL layer, opened (or with the reason it
 // is not in its lastError()).

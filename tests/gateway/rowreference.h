@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QStringList>
 #include <QTest>
 #include <QVariant>
 
@@ -18,6 +19,19 @@
 // answer that Qt's JSON writer makes of the SQL layer's values for the same statement on the same
 // connection (each value QVariant::toString(), keys "0", "1", …), computed here with QSqlQuery.
 namespace RowReference {
+
+// The statements that make the SQLite row readers' table "sample" with its three rows.
+inline QStringList sqliteSample()
+{
+    return { QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, t TEXT, b BLOB, "
+                            "d TEXT, n INTEGER)"),
+        QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, 'Smith', "
+                       "x'00ff41', '2024-02-29', NULL)"),
+        QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
+                       "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59', "
+                       "NULL)"),
+        QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, NULL)") };
+}
 
 inline QByteArray answer(const QString &sql, const QJsonArray &rows)
 {

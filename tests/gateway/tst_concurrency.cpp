@@ -39,16 +39,11 @@ private:
 namespace {
 
 using TestSupport::Answer;
+using TestSupport::sqliteLogin;
 
 using namespace GatewayTest;
 
 const QByteArray Connected = R"({"Database":"Connected","Status":"Up"})";
-
-QJsonObject sqliteLogin(const QString &path)
-{
-    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
-}
 
 // The gateway in the test's thread with `pool` connections to each login, and statements
 // stopped after a minute at the latest.

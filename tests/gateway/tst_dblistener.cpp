@@ -71,17 +71,14 @@ const QByteArray ConnectionError = R"({"Message":"Db Connection Error","Status":
 const QByteArray QueryTimeout = R"({"Message":"Query Timeout","Status":"Fail"})";
 
 using TestSupport::Answer;
+using TestSupport::json;
 using TestSupport::postgresLogin;
 using TestSupport::queryMessage;
+using TestSupport::sqliteLogin;
 
 Answer exchange(quint16 port, const QByteArray &request)
 {
     return TestSupport::answer(TestSupport::exchange(port, request));
-}
-
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 Answer login(quint16 port, const QJsonObject &message)
@@ -98,12 +95,6 @@ Answer query(quint16 port, const QString &sql)
 QByteArray resultBody(const QString &sql, const QJsonArray &rows)
 {
     return json({ { QStringLiteral("Query"), sql }, { QStringLiteral("Response"), rows } });
-}
-
-QJsonObject sqliteLogin(const QString &path)
-{
-    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
 }
 
 QJsonObject oracleLogin(const QString &password)

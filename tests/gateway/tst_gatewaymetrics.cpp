@@ -45,21 +45,10 @@ private:
 
 namespace {
 
+using GatewayTest::EndlessSqlite;
 using TestSupport::Answer;
-
-const QString EndlessSqlite = QStringLiteral(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
-
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject sqliteLogin(const QString &path)
-{
-    return { { QStringLiteral("MessageType"), QStringLiteral("Login") },
-        { QStringLiteral("dbName"), path }, { QStringLiteral("dbType"), 0 } };
-}
+using TestSupport::json;
+using TestSupport::sqliteLogin;
 
 // The gateway as the binary wires it: the metrics counted by the HTTP server and the database
 // listener, and served by their own listener in front of the database listener.

@@ -56,11 +56,7 @@ const QByteArray BadFormat = R"({"Message":"Bad Format","Status":"Fail"})";
 const QByteArray CsvType = "text/csv; charset=utf-8";
 
 using TestSupport::Answer;
-
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+using TestSupport::json;
 
 Answer post(quint16 port, const QByteArray &path, const QByteArray &body, int timeoutMs = 5000)
 {

@@ -51,16 +51,7 @@ void tst_SqliteRowReader::initTestCase()
     m_database.setDatabaseName(m_dir.filePath(QStringLiteral("rows.db")));
     QVERIFY2(m_database.open(), qPrintable(m_database.lastError().text()));
     QSqlQuery query(m_database);
-    for (const QString &sql :
-            { QStringLiteral("CREATE TABLE sample (i INTEGER, big INTEGER, r REAL, t TEXT, b BLOB, "
-                             "d TEXT, n INTEGER)"),
-                    QStringLiteral("INSERT INTO sample VALUES (17, 9007199254740993, 1.5, 'Smith', "
-                                   "x'00ff41', '2024-02-29', NULL)"),
-                    QStringLiteral("INSERT INTO sample VALUES (-3, -1, -0.25, "
-                                   "'Grüße \"quoted\" \\ 日本 😀', x'', '1999-12-31 23:59:59', "
-                                   "NULL)"),
-                    QStringLiteral("INSERT INTO sample VALUES (0, 0, 1e300, '', NULL, NULL, "
-                                   "NULL)") })
+    for (const QString &sql : RowReference::sqliteSample())
         QVERIFY2(query.exec(sql), qPrintable(query.lastError().text()));
 }
 

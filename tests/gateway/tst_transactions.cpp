@@ -90,9 +90,8 @@ const QByteArray NoFreeSession = R"({"Message":"No Free Session","Status":"Fail"
 QByteArray inSession(const QByteArray &method, const QByteArray &path, const QByteArray &session,
         const QByteArray &body)
 {
-    const QByteArray header = session.isNull() ? QByteArray() : "X-Db-Session: " + session + "\r\n";
-    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header
-            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return TestSupport::withHeader(
+            TestSupport::request(method, path, body), "X-Db-Session", session);
 }
 
 // The failed answer of a batch whose statement k did not succeed.
@@ -120,8 +119,7 @@ struct Gateway : GatewayFixture
             const TestSupport::Postgres server = TestSupport::postgres();
             message = TestSupport::postgresLogin(server, server.password);
         } else {
-            message = { { QStringLiteral("MessageType"), QStringLiteral("Login") },
-                { QStringLiteral("dbName"), sqliteFile }, { QStringLiteral("dbType"), 0 } };
+            message = TestSupport::sqliteLogin(sqliteFile);
         }
         if (exchange(TestSupport::post("/login", json(message))).status != 200)
             return false;

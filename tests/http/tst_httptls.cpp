@@ -2,10 +2,10 @@
 // whole; a peer that does not complete the handshake within the head limit, or speaks plain HTTP,
 // is closed without any request being announced.
 #include "httptestsupport.h"
+#include "testsupport.h"
 #include "tlsfiles.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -18,23 +18,6 @@ namespace {
 
 constexpr int Timeout = 10000;
 constexpr int HeadLimit = 400;
-
-// A self-signed certificate for 127.0.0.1 and its key, made by openssl as DIR/NAME.pem and
-// DIR/NAME.key.
-bool makeCertificate(const QString &dir, const QString &name)
-{
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + name,
-                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                    QStringLiteral("-keyout"),
-                    dir + QLatin1Char('/') + name + QStringLiteral(".key"), QStringLiteral("-out"),
-                    dir + QLatin1Char('/') + name + QStringLiteral(".pem") });
-    return openssl.waitForFinished(Timeout) && openssl.exitStatus() == QProcess::NormalExit
-            && openssl.exitCode() == 0;
-}
 
 } // namespace
 
@@ -58,8 +41,10 @@ private:
 void tst_HttpTls::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(makeCertificate(m_dir.path(), QStringLiteral("one")));
-    QVERIFY(makeCertificate(m_dir.path(), QStringLiteral("two")));
+    QVERIFY(TestSupport::makeCertificate(
+            m_dir.path(), QStringLiteral("one"), TestSupport::CertificateKey::Rsa2048, Timeout));
+    QVERIFY(TestSupport::makeCertificate(
+            m_dir.path(), QStringLiteral("two"), TestSupport::CertificateKey::Rsa2048, Timeout));
     m_certificate = QSslCertificate::fromPath(m_dir.filePath(QStringLiteral("one.pem"))).value(0);
     QVERIFY(!m_certificate.isNull());
     QSslConfiguration tls;

@@ -406,9 +406,8 @@ void tst_RESTServer::access()
     server.addFilter(&access);
     QVERIFY(server.listen(0));
 
-    QByteArray sent = request("POST", target, "{}");
-    if (!authorization.isNull())
-        sent.replace("\r\n\r\n", "\r\nAuthorization: " + authorization + "\r\n\r\n");
+    const QByteArray sent =
+            TestSupport::withHeader(request("POST", target, "{}"), "Authorization", authorization);
     const TestSupport::Answer answer = TestSupport::answer(
             TestSupport::exchange(server.httpServer().serverPort(), sent, 5000));
     QCOMPARE(answer.status, status);

@@ -37,8 +37,8 @@ private:
 QByteArray TestFuzzReplay::login() const
 {
     return post("/login",
-            R"({"MessageType":"Login","dbType":0,"dbName":")"
-                    + m_dir.filePath(QStringLiteral("replay.sqlite")).toUtf8() + R"("})");
+            TestSupport::json(
+                    TestSupport::sqliteLogin(m_dir.filePath(QStringLiteral("replay.sqlite")))));
 }
 
 void TestFuzzReplay::initTestCase()

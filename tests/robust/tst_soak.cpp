@@ -33,9 +33,11 @@ const qint64 GrowthBoundKib = 1024;
 
 namespace {
 
+using TestSupport::json;
 using TestSupport::maskDate;
 using TestSupport::post;
 using TestSupport::queryMessage;
+using TestSupport::sqliteLogin;
 
 // Per-socket bound for connecting, sending and reading.
 constexpr int SocketTimeoutSecs = 5;
@@ -68,10 +70,9 @@ struct Kind
 };
 
 // The traffic mix. The database holds table items with the rows (1, 'one') and (2, 'two "2"').
-QVector<Kind> kinds(const QByteArray &dbPath)
+QVector<Kind> kinds(const QString &dbPath)
 {
-    const QByteArray login =
-            post("/login", R"({"MessageType":"Login","dbType":0,"dbName":")" + dbPath + R"("})");
+    const QByteArray login = post("/login", json(sqliteLogin(dbPath)));
     const QByteArray loginAnswer =
             head("200 OK") + R"({"Message":"Db Login Successfull","Status":"Success"})";
     const QByteArray select = post("/runquery", queryMessage("SELECT id, name FROM items"));
@@ -220,7 +221,7 @@ void TestSoak::initTestCase()
     QVERIFY2(m_gateway.start(), qPrintable(m_gateway.errorString()));
     m_port = m_gateway.port();
 
-    const QByteArray dbPath = m_dir.filePath(QStringLiteral("soak.sqlite")).toUtf8();
+    const QString dbPath = m_dir.filePath(QStringLiteral("soak.sqlite"));
     m_kinds = kinds(dbPath);
     const Kind &login = m_kinds.at(0);
     QCOMPARE(QByteArray(login.name), QByteArray("login"));
