@@ -95,15 +95,17 @@ bool DbConnection::mayAnswerSoon(qint64 sinceStart, qint64 nsecs) const
             && m_lastStart.nsecsElapsed() < sinceStart;
 }
 
-void DbConnection::awaitDone(qint64 nsecs)
+bool DbConnection::awaitDone(qint64 nsecs)
 {
     // The loop is awake: the thread hands the work back without a queued call.
     QElapsedTimer waited;
     waited.start();
     while (!m_anyDone.load(std::memory_order_acquire) && waited.nsecsElapsed() < nsecs)
         std::this_thread::yield();
-    if (m_anyDone.load(std::memory_order_acquire))
-        workDone();
+    if (!m_anyDone.load(std::memory_order_acquire))
+        return false;
+    workDone();
+    return true;
 }
 
 void DbConnection::loopAwake()
@@ -116,7 +118,7 @@ void DbConnection::loopAwake()
         workDone();
 }
 
-void DbConnection::loopSleeps()
+bool DbConnection::loopSleeps()
 {
     bool anyDone;
     {
@@ -127,6 +129,7 @@ void DbConnection::loopSleeps()
     // Work done from here on comes with a queued call.
     if (anyDone)
         workDone();
+    return anyDone;
 }
 
 bool DbConnection::has(const DbWork &work) const

@@ -119,16 +119,17 @@ public:
     // of that on its thread.
     bool mayAnswerSoon(qint64 sinceStart, qint64 nsecs) const;
     // Looks for the end of the work that runs for at most `nsecs`, and takes it back (finished()
-    // is emitted) if it came. For the event loop just before it would sleep: a short statement's
-    // answer is often back within microseconds, sooner than the loop would sleep and be woken.
-    void awaitDone(qint64 nsecs);
+    // is emitted) if it came; returns whether it did. For the event loop just before it would
+    // sleep: a short statement's answer is often back within microseconds, sooner than the loop
+    // would sleep and be woken.
+    bool awaitDone(qint64 nsecs);
 
     // The event loop begins a round of its events: it takes the work done since the last round
     // back (finished() is emitted), and will look for more at the end of the round.
     void loopAwake();
     // The event loop is about to sleep: it takes the work done by now back, and from here on
-    // the thread wakes it for the rest.
-    void loopSleeps();
+    // the thread wakes it for the rest. Returns whether any was taken.
+    bool loopSleeps();
 
     // Stops the work's statement if it is this connection's and runs, or keeps it from starting:
     // work not begun yet is finished at once, not run.

@@ -1,6 +1,7 @@
 #include "dbpool.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -66,12 +67,18 @@ void DbPool::beforeSleep()
         }
         only = connection;
     }
-    if (only && only->mayAnswerSoon(AwaitAfterStartNs, AwaitDoneNs))
-        only->awaitDone(AwaitDoneNs);
-    // Anything that taking work back starts is woken before the loop sleeps.
+    bool taken = only && only->mayAnswerSoon(AwaitAfterStartNs, AwaitDoneNs)
+            && only->awaitDone(AwaitDoneNs);
     const QList<DbConnection *> connections = m_connections;
     for (DbConnection *connection : connections)
-        connection->loopSleeps();
+        taken = connection->loopSleeps() || taken;
+    if (taken) {
+        // The answers just written queued calls of their own (the head sent at the end of the
+        // turn, the close after the last answer): they run now, as they would at the start of the
+        // next round, instead of costing the loop one more poll. Deletions stay for that round.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
+    // Anything that taking work back started is woken before the loop sleeps.
     wakeConnections();
 }
 
