@@ -44,7 +44,6 @@ constexpr int ExitFailed = 1; // cannot listen, or the login at start failed
 constexpr int ExitBadArgument = 2;
 
 const char PasswordVariable[] = "DBGATEWAY_DB_PASSWORD";
-// A login message is a few hundred bytes; far more is not one.
 
 // Every value after `name`, in order; a value is itself examined as a possible option.
 QStringList optionValues(const QStringList &arguments, QLatin1String name)
